@@ -1,0 +1,45 @@
+// The command line's messages and exit codes, observed on the real program.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+#include "tests/support/case_name.h"
+
+namespace {
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string expected_err;
+};
+
+class CommandLineTest : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLineTest, PrintsOnStandardErrorAndExitsWithZero) {
+  std::vector<std::string> argv = {ZUDERE_TEST_BINARY};
+  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const auto child = testing_support::RunProgram(argv, "\n");
+  EXPECT_EQ(child.err, GetParam().expected_err);
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.exit_code, 0);
+}
+
+const std::string kUsage = "FATAL: Usage: zudere-test.exe preset_id location_id\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineTest,
+    testing::Values(CommandCase{"NoArguments", {}, kUsage},
+                    CommandCase{"OneArgument", {"3"}, kUsage},
+                    CommandCase{"ThreeArguments", {"3", "7", "1"}, kUsage},
+                    CommandCase{"NonNumericPreset", {"abc", "7"},
+                                "FATAL: Unable to find rule: 0\n"},
+                    CommandCase{"PresetZero", {"0", "7"}, "FATAL: Unable to find rule: 0\n"},
+                    CommandCase{"TrailingGarbageIgnored", {"10x", "7"},
+                                "FATAL: Unable to find rule: 10\n"}),
+    testing_support::CaseName());
+
+}  // namespace
