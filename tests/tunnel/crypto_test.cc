@@ -212,7 +212,7 @@ TEST_F(CryptoTest, DecodeIntoTooSmallBufferWritesNothing) {
 
 TEST_F(CryptoTest, ExhaustedCounterRefusesToSealRatherThanReuseANonce) {
   up_.counter = UINT64_MAX;
-  uint8_t out[64];
+  uint8_t out[64] = {0};
   EXPECT_EQ(doze_crypto_encode(&up_, out, 1, out, sizeof(out)), VEVI_EILSEQ);
   EXPECT_EQ(up_.counter, UINT64_MAX);
 }

@@ -45,6 +45,7 @@ class QprocTest : public testing::Test {
     current_->handled_.emplace_back(work->producer, work->seq);
     if (current_->push_from_handler_ && work->seq == 0) current_->Push(work->producer, 1);
     delete work;
+    if (current_->handled_.size() == current_->stop_after_) uv_stop(&current_->loop_);
   }
 
   static void Closed(uv_qproc_t* qproc) {
@@ -61,23 +62,45 @@ class QprocTest : public testing::Test {
   std::vector<std::pair<int, int>> handled_;
   std::vector<size_t> handled_at_close_;
   bool push_from_handler_ = false;
+  size_t stop_after_ = 0;  // 0: the test stops the loop by itself
+  uv_timer_t guard_;       // must outlive its close, which completes in TearDown
 };
 
-TEST_F(QprocTest, ItemsFromOtherThreadsAreHandledInPushOrder) {
+TEST_F(QprocTest, ItemsPushedBeforeTheLoopRunsAreHandledInPushOrder) {
+  std::thread producer([this] {
+    for (int i = 0; i < 500; i++) Push(0, i);
+  });
+  producer.join();
+
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  ASSERT_EQ(handled_.size(), 500u);
+  for (int i = 0; i < 500; i++) EXPECT_EQ(handled_[i].second, i);
+  uv_qproc_close(&qproc_, nullptr);
+}
+
+TEST_F(QprocTest, ItemsFromThreadsPushingWhileTheLoopRunsKeepEachThreadsOrder) {
   constexpr int kProducers = 4;
-  constexpr int kPerProducer = 500;
+  constexpr int kPerProducer = 2000;
+  stop_after_ = kProducers * kPerProducer;
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; p++)
     producers.emplace_back([this, p] {
       for (int i = 0; i < kPerProducer; i++) Push(p, i);
     });
-  for (auto& t : producers) t.join();
 
-  uv_run(&loop_, UV_RUN_NOWAIT);
+  // A lost item would keep the loop running; the guard timer stops it anyway.
+  uv_timer_init(&loop_, &guard_);
+  uv_timer_start(
+      &guard_, [](uv_timer_t* timer) { uv_stop(timer->loop); }, 10000, 0);
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  // Pushes may still be waking the loop until the producers are done: close only after them.
+  for (auto& t : producers) t.join();
+  uv_close(reinterpret_cast<uv_handle_t*>(&guard_), nullptr);
+  uv_qproc_close(&qproc_, nullptr);
+
   ASSERT_EQ(handled_.size(), size_t{kProducers * kPerProducer});
   std::vector<int> next(kProducers, 0);
   for (const auto& [producer, seq] : handled_) EXPECT_EQ(seq, next[producer]++);
-  uv_qproc_close(&qproc_, nullptr);
 }
 
 TEST_F(QprocTest, ItemPushedByHandlerIsHandledThroughIdleOnNextIteration) {
