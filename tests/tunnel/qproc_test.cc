@@ -1,0 +1,136 @@
+extern "C" {
+#include "common/qproc.h"
+}
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Work {
+  uv_qproc_item_t item;  // first, as every work item has it
+  int producer;
+  int seq;
+};
+
+// A loop with one queue processor; the handler records what it saw and frees the item.
+class QprocTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(uv_loop_init(&loop_), 0);
+    ASSERT_EQ(uv_qproc_init(&loop_, &qproc_, &QprocTest::Handle), 0);
+  }
+
+  void TearDown() override {
+    // Every handle closed: the loop drains and closes cleanly.
+    EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
+    EXPECT_EQ(uv_loop_close(&loop_), 0);
+  }
+
+  static Work* NewWork(int producer, int seq) {
+    Work* work = new Work{};
+    work->item.data = work;
+    work->producer = producer;
+    work->seq = seq;
+    return work;
+  }
+
+  void Push(int producer, int seq) { uv_qproc_push(&qproc_, &NewWork(producer, seq)->item); }
+
+  static void Handle(uv_qproc_item_t* item) {
+    Work* work = static_cast<Work*>(item->data);
+    current_->handled_.emplace_back(work->producer, work->seq);
+    if (current_->push_from_handler_ && work->seq == 0) current_->Push(work->producer, 1);
+    delete work;
+    if (current_->handled_.size() == current_->stop_after_) uv_stop(&current_->loop_);
+  }
+
+  static void Closed(uv_qproc_t* qproc) {
+    EXPECT_EQ(qproc, &current_->qproc_);
+    current_->handled_at_close_.push_back(current_->handled_.size());
+  }
+
+  // The handler has no context argument; one fixture runs at a time.
+  static inline QprocTest* current_ = nullptr;
+  QprocTest() { current_ = this; }
+
+  uv_loop_t loop_;
+  uv_qproc_t qproc_;
+  std::vector<std::pair<int, int>> handled_;
+  std::vector<size_t> handled_at_close_;
+  bool push_from_handler_ = false;
+  size_t stop_after_ = 0;  // 0: the test stops the loop by itself
+  uv_timer_t guard_;       // must outlive its close, which completes in TearDown
+};
+
+TEST_F(QprocTest, ItemsPushedBeforeTheLoopRunsAreHandledInPushOrder) {
+  std::thread producer([this] {
+    for (int i = 0; i < 500; i++) Push(0, i);
+  });
+  producer.join();
+
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  ASSERT_EQ(handled_.size(), 500u);
+  for (int i = 0; i < 500; i++) EXPECT_EQ(handled_[i].second, i);
+  uv_qproc_close(&qproc_, nullptr);
+}
+
+TEST_F(QprocTest, ItemsFromThreadsPushingWhileTheLoopRunsKeepEachThreadsOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  stop_after_ = kProducers * kPerProducer;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++)
+    producers.emplace_back([this, p] {
+      for (int i = 0; i < kPerProducer; i++) Push(p, i);
+    });
+
+  // A lost item would keep the loop running; the guard timer stops it anyway.
+  uv_timer_init(&loop_, &guard_);
+  uv_timer_start(
+      &guard_, [](uv_timer_t* timer) { uv_stop(timer->loop); }, 10000, 0);
+  uv_run(&loop_, UV_RUN_DEFAULT);
+  // Pushes may still be waking the loop until the producers are done: close only after them.
+  for (auto& t : producers) t.join();
+  uv_close(reinterpret_cast<uv_handle_t*>(&guard_), nullptr);
+  uv_qproc_close(&qproc_, nullptr);
+
+  ASSERT_EQ(handled_.size(), size_t{kProducers * kPerProducer});
+  std::vector<int> next(kProducers, 0);
+  for (const auto& [producer, seq] : handled_) EXPECT_EQ(seq, next[producer]++);
+}
+
+TEST_F(QprocTest, ItemPushedByHandlerIsHandledThroughIdleOnNextIteration) {
+  push_from_handler_ = true;
+  Push(0, 0);
+
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  EXPECT_EQ(handled_.size(), 1u);
+  EXPECT_TRUE(uv_is_active(reinterpret_cast<uv_handle_t*>(&qproc_.idle)));
+
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  ASSERT_EQ(handled_.size(), 2u);
+  EXPECT_EQ(handled_[1].second, 1);
+  EXPECT_FALSE(uv_is_active(reinterpret_cast<uv_handle_t*>(&qproc_.idle)));
+  uv_qproc_close(&qproc_, &QprocTest::Closed);
+}
+
+TEST_F(QprocTest, CloseHandsQueuedItemsToHandlerBeforeCloseCallback) {
+  push_from_handler_ = true;  // and what those handlers push while closing
+  Push(0, 0);
+  Push(1, 0);
+  uv_qproc_close(&qproc_, &QprocTest::Closed);
+  uv_qproc_close(&qproc_, &QprocTest::Closed);  // while closing: ignored
+
+  EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
+  EXPECT_EQ(handled_.size(), 4u);
+  EXPECT_EQ(handled_at_close_, std::vector<size_t>{4});
+
+  uv_qproc_close(&qproc_, &QprocTest::Closed);  // after completion: ignored
+  EXPECT_EQ(handled_at_close_.size(), 1u);
+}
+
+}  // namespace
