@@ -1,0 +1,119 @@
+/* The tunnel client: a libuv loop on a thread of its own, two loopback listeners that redirected
+ * TCP connections arrive on, and the table of UDP and DNS channels that redirected datagrams
+ * travel through. Its host configures it with a table of callbacks, runs it, answers one
+ * settings look-up per accepted connection and feeds it datagrams from any thread. */
+#ifndef DOZE_CLIENT_CLIENT_H_
+#define DOZE_CLIENT_CLIENT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <uthash.h>
+#include <uv.h>
+
+#include "common/credential.h"
+#include "common/databuf.h"
+#include "common/dns.h"
+#include "common/qproc.h"
+#include "common/queue.h"
+
+typedef struct doze_client_s doze_client_t;
+typedef struct doze_client_conn_s doze_client_conn_t;
+typedef struct doze_client_udp_s doze_client_udp_t;
+typedef struct doze_client_conn_settings_s doze_client_conn_settings_t;
+
+/* Host callbacks; all run on the loop thread (during stop and close, on the thread driving the
+ * loop). */
+
+/* Once per accepted connection, with a fresh record whose peer and user_data are filled. The
+ * host hands the record back with doze_client_conn_set_settings exactly once, from any thread,
+ * possibly from inside this call; the library frees it. */
+typedef void (*doze_client_get_settings_cb)(doze_client_conn_t* conn,
+                                            doze_client_conn_settings_t* settings);
+/* Once, when a connection starts closing, before its handles close; `unused` is always null. */
+typedef void (*doze_client_conn_closed_cb)(void* unused, doze_client_conn_t* conn);
+/* Once per datagram the tunnel delivers back: the channel's token and target, the host context
+ * of its first datagram, and the plaintext, valid only during the call. */
+typedef void (*doze_client_udp_downstream_cb)(uint64_t token, const struct sockaddr* target,
+                                              const void* blob, const uint8_t* data, size_t len);
+
+typedef struct doze_client_ops_s {
+  doze_client_get_settings_cb get_settings;
+  doze_client_conn_closed_cb conn_closed;
+  doze_client_udp_downstream_cb udp_downstream;
+  doze_dns_record_cb dns_record; /* once per A or AAAA answer, before the reply is delivered */
+  void* user_data;               /* not called; copied into every settings record */
+} doze_client_ops_t;
+
+/* Where an accepted connection goes. Allocated zeroed by the library, filled by the host. */
+struct doze_client_conn_settings_s {
+  int32_t marker;                 /* host: 1234 when it found the connection; not read */
+  struct sockaddr_storage server; /* host: the location server to connect to */
+  struct sockaddr_storage peer;   /* library: the application's address as seen on loopback */
+  struct sockaddr_storage target; /* host: the original destination; family 0 = not found */
+  void* user_data;                /* library: copy of the ops' user_data */
+};
+
+/* One channel per application socket (token) and destination: compared bytewise, so the target
+ * is copied into zero-filled storage. */
+typedef struct doze_client_channel_key_s {
+  uint64_t token;
+  struct sockaddr_storage target;
+} doze_client_channel_key_t;
+
+#define DOZE_CLIENT_CHANNEL_KEY_SIZE 136
+/* Host context handed back with every datagram of a channel, at most this many bytes. */
+#define DOZE_CLIENT_BLOB_MAX 2048
+#define DOZE_CLIENT_LISTEN_BACKLOG 511
+
+struct doze_client_s {
+  /* private; touched by the thread driving the loop unless noted */
+  uv_sem_t sem; /* posted by the loop thread once it runs */
+  uv_loop_t loop;
+  uv_thread_t thread;
+  int closing;           /* 1 while not running: set at init and by stop; written by the host thread
+                            only while the loop thread is not running */
+  uv_tcp_t tcp4;         /* listener on 127.0.0.1, ephemeral port */
+  uv_tcp_t tcp6;         /* listener on ::1, ephemeral port */
+  uv_async_t stop_async; /* stops the loop */
+  uv_qproc_t udp_qproc;  /* datagram work items from host threads */
+  doze_client_ops_t ops;
+  doze_credential_t credential; /* parsed at run */
+  doze_queue_t connections;     /* every connection from accept until destroyed, in order */
+  doze_client_udp_t* channels;  /* uthash table keyed by doze_client_channel_key_t */
+};
+
+/* Sets the client up with its listeners bound and listening; the loop does not run yet and
+ * connections wait in the backlog. Returns 0; set-up failures are assertion failures. */
+int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops);
+
+/* Starts the loop thread and returns once the loop runs: 0, VEVI_EACCES when the built-in
+ * credential cannot be parsed, or the thread creation's libuv code. */
+int doze_client_run(doze_client_t* client);
+
+/* The listeners' addresses, for the host to redirect to: uv_tcp_getsockname's result. */
+int doze_client_tcp4_getsockname(const doze_client_t* client, struct sockaddr* name, int* namelen);
+int doze_client_tcp6_getsockname(const doze_client_t* client, struct sockaddr* name, int* namelen);
+
+/* Queue one datagram of the application socket `token` towards `target` for the loop thread,
+ * which carries it through the channel for (token, target) to `server`, creating the channel
+ * (and greeting the server) on first use. send_dns makes a DNS channel. The payload and `blob`
+ * (host context handed back with every reply of the channel) are copied. Any thread. Returns 0,
+ * UV_EINVAL for a payload over 65,536 bytes or a blob over 2,048 bytes, UV_ENOMEM when the work
+ * item cannot be allocated; nothing is queued on failure. */
+int doze_client_send_udp(doze_client_t* client, uint64_t token, const struct sockaddr* server,
+                         const struct sockaddr* target, const void* payload, size_t len,
+                         const void* blob, size_t blob_len);
+int doze_client_send_dns(doze_client_t* client, uint64_t token, const struct sockaddr* server,
+                         const struct sockaddr* target, const void* payload, size_t len,
+                         const void* blob, size_t blob_len);
+
+/* Stops the loop thread, then closes every connection and channel, driving the loop on the
+ * calling thread until they are gone. Does nothing when the client is not running. */
+void doze_client_stop(doze_client_t* client);
+
+/* Stops the client if it runs, closes the listeners and the work queue (queued datagrams are
+ * dropped), closes the loop and fills the object with 0xFF bytes. Host thread, once. */
+void doze_client_close(doze_client_t* client);
+
+#endif /* DOZE_CLIENT_CLIENT_H_ */

@@ -1,0 +1,79 @@
+/* One redirected TCP connection: the application's side accepted on a loopback listener, the
+ * server side a new connection to the location's server, greeted with a type-2 hello that names
+ * the original destination. After the server's first bytes, payload flows unchanged both ways. */
+#ifndef DOZE_CLIENT_CLIENT_CONN_H_
+#define DOZE_CLIENT_CLIENT_CONN_H_
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include "client/client.h"
+#include "common/credential.h"
+#include "common/databuf.h"
+#include "common/hello.h"
+#include "common/queue.h"
+#include "common/session_keys.h"
+
+enum {
+  DOZE_CLIENT_CONN_STATE_INIT = 0,           /* initialised, not accepted yet */
+  DOZE_CLIENT_CONN_STATE_CONNECTING = 1,     /* settings, server connect, hello write */
+  DOZE_CLIENT_CONN_STATE_AUTHENTICATING = 2, /* waiting for the server's first bytes */
+  DOZE_CLIENT_CONN_STATE_FORWARDING = 3,     /* relaying both ways */
+  DOZE_CLIENT_CONN_STATE_CLOSE_0 = 4,        /* four handles closing, one step each */
+  DOZE_CLIENT_CONN_STATE_CLOSE_1 = 5,
+  DOZE_CLIENT_CONN_STATE_CLOSE_2 = 6,
+  DOZE_CLIENT_CONN_STATE_CLOSE_3 = 7,
+  DOZE_CLIENT_CONN_STATE_DESTROYED = 8, /* unlinked and freed */
+};
+
+/* Connect time-out, and the time the server has to answer the hello. */
+#define DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS 15000
+#define DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS 1000
+/* The application's side is paused while more than this waits to be written to the server. */
+#define DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER 65536
+#define DOZE_CLIENT_CONN_KEEPALIVE_S 60
+
+struct doze_client_conn_s {
+  /* private; loop thread only, except settings and settings_async */
+  uv_tcp_t local;          /* the accepted application side; data = the connection */
+  uv_timer_t timer;        /* connect and hello time-out */
+  doze_queue_t link;       /* in the client's connections list */
+  int state;               /* DOZE_CLIENT_CONN_STATE_* */
+  doze_databuf_t* databuf; /* local read buffer handed out and not yet consumed */
+  doze_client_conn_closed_cb on_closing;
+  /* Handed over by the host thread; published with release/acquire ordering because the async
+   * wake-up alone does not order memory for every observer. */
+  doze_client_conn_settings_t* settings;
+  uv_async_t settings_async;
+  struct {
+    uv_tcp_t tcp; /* data = the connection */
+    uv_connect_t connect_req;
+    doze_databuf_t* databuf; /* server read buffer handed out and not yet consumed */
+  } upstream;
+  uv_write_t hello_req;
+  uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
+  const doze_credential_t* credential; /* the client's */
+  doze_hello_t hello;
+  doze_session_keys_t session; /* flag 0: TCP payload is relayed unsealed */
+  struct sockaddr_storage target;
+};
+
+/* Sets up the handles on `loop`; `on_closing` is called once when the connection starts closing.
+ * Returns 0; set-up failures are assertion failures. */
+int doze_client_conn_init(doze_client_conn_t* conn, uv_loop_t* loop,
+                          const doze_credential_t* credential,
+                          doze_client_conn_closed_cb on_closing);
+
+/* Marks an accepted connection as waiting for its settings. Returns 0. */
+int doze_client_conn_start(doze_client_conn_t* conn);
+
+/* Hands the connection its settings; any thread, exactly once per get_settings call. Returns the
+ * result of the wake-up (uv_async_send). */
+int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings);
+
+/* Starts closing: calls on_closing, closes the four handles; the connection unlinks and frees
+ * itself once they are closed. Closing a closing connection does nothing. Loop thread. */
+void doze_client_conn_close(doze_client_conn_t* conn);
+
+#endif /* DOZE_CLIENT_CLIENT_CONN_H_ */

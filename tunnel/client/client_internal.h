@@ -1,0 +1,13 @@
+/* Declarations shared by the client's own sources and its tests. */
+#ifndef DOZE_CLIENT_CLIENT_INTERNAL_H_
+#define DOZE_CLIENT_CLIENT_INTERNAL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "client/client.h"
+
+/* doze_client_run with a given credential blob instead of the built-in one. */
+int doze__client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len);
+
+#endif /* DOZE_CLIENT_CLIENT_INTERNAL_H_ */

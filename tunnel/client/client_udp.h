@@ -1,0 +1,76 @@
+/* One channel of redirected datagrams: one application socket (token) towards one destination,
+ * or one DNS channel. It greets the server with a hello carrying fresh session keys, seals every
+ * datagram with key_up and opens every answer with key_down before handing it to the host. */
+#ifndef DOZE_CLIENT_CLIENT_UDP_H_
+#define DOZE_CLIENT_CLIENT_UDP_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <uthash.h>
+#include <uv.h>
+
+#include "client/client.h"
+#include "common/credential.h"
+#include "common/crypto.h"
+#include "common/databuf.h"
+#include "common/hello.h"
+#include "common/queue.h"
+#include "common/session_keys.h"
+
+enum {
+  DOZE_CLIENT_UDP_STATE_INIT = 0,       /* created */
+  DOZE_CLIENT_UDP_STATE_HANDSHAKE = 1,  /* hello sent; datagram channels hold their payloads */
+  DOZE_CLIENT_UDP_STATE_FORWARDING = 2, /* sealing, sending, opening, delivering */
+  DOZE_CLIENT_UDP_STATE_CLOSE_0 = 3,    /* two handles closing */
+  DOZE_CLIENT_UDP_STATE_CLOSE_1 = 4,
+  DOZE_CLIENT_UDP_STATE_DESTROYED = 5, /* out of the table, pending released, freed */
+};
+
+/* Time the server has to answer the hello, and the idle time after which a channel closes. */
+#define DOZE_CLIENT_UDP_HELLO_TIMEOUT_MS 1000
+#define DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS 15000
+
+struct doze_client_udp_s {
+  /* private; loop thread only */
+  uv_udp_t udp;     /* unbound until the first send; data = the channel */
+  uv_timer_t timer; /* hello and inactivity time-out; data = the channel */
+  int state;        /* DOZE_CLIENT_UDP_STATE_* */
+  int type;         /* DOZE_HELLO_CONNECT (datagrams) or DOZE_HELLO_DNS */
+  doze_client_t* client;
+  struct sockaddr_storage server; /* where every datagram of the channel goes */
+  doze_databuf_t* recv_databuf;   /* receive buffer handed out and not yet consumed */
+  uv_udp_send_t hello_req;
+  doze_queue_t pending; /* payloads held during the handshake, oldest first */
+  uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
+  doze_client_channel_key_t key; /* table key; its target goes back with every delivery */
+  uint8_t blob[DOZE_CLIENT_BLOB_MAX];
+  size_t blob_len;
+  UT_hash_handle hh; /* in the client's channels table */
+  const doze_credential_t* credential;
+  doze_crypto_t up;   /* seals with session.key_up */
+  doze_crypto_t down; /* opens with session.key_down */
+  doze_hello_t hello;
+  doze_session_keys_t session;    /* flag 1, fresh keys at every hello */
+  struct sockaddr_storage target; /* the target as put into a type-2 hello */
+};
+
+/* Sets the channel up on the client's loop with its key, server and host context. Returns 0;
+ * set-up failures are assertion failures. The client inserts it into its table afterwards. */
+int doze_client_udp_init(doze_client_t* client, doze_client_udp_t* udp,
+                         const doze_client_channel_key_t* key, const doze_credential_t* credential,
+                         const struct sockaddr* server, const void* blob, size_t blob_len,
+                         int type);
+
+/* Greets the server with fresh session keys and starts the hello time-out. */
+void doze_client_udp_send_hello(doze_client_udp_t* udp);
+
+/* Takes one payload buffer (kind 1, len set): held while a datagram channel waits for the
+ * server's first answer, otherwise sealed and sent. The channel releases the buffer. */
+void doze_client_udp_send(doze_client_udp_t* udp, doze_databuf_t* payload);
+
+/* Starts closing; the channel leaves the client's table, releases what it holds and frees itself
+ * once both handles are closed. Closing a closing channel does nothing. Loop thread. */
+void doze_client_udp_close(doze_client_udp_t* udp);
+
+#endif /* DOZE_CLIENT_CLIENT_UDP_H_ */
