@@ -55,15 +55,12 @@ constexpr std::string_view kTorrentApplications[] = {
     "webtorrent.exe",
 };
 
-// A preset whose one process filter redirects the named programs wherever they connect.
-template <typename Names>
+// Adds a process filter that redirects the named programs wherever they connect. `names` is a
+// table or a braced list of names.
+template <typename Names = std::initializer_list<std::string_view>>
 void RedirectPrograms(Rule& rule, const Names& names) {
   const auto process = rule.AddProcess(std::make_shared<filter::Process>(Filter::REDIRECT));
   for (std::string_view name : names) process->AddName(name);
-}
-
-void RedirectPrograms(Rule& rule, std::initializer_list<std::string_view> names) {
-  RedirectPrograms<std::initializer_list<std::string_view>>(rule, names);
 }
 
 // The range texts are compiled in, so one that does not parse is a programming error.
