@@ -30,7 +30,8 @@ enum {
 /* Connect time-out, and the time the server has to answer the hello. */
 #define DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS 15000
 #define DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS 1000
-/* The application's side is paused while more than this waits to be written to the server. */
+/* A side is paused while more than this waits to be written to the other: the application's
+ * side towards the server, and the server's side towards a slow application. */
 #define DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER 65536
 #define DOZE_CLIENT_CONN_KEEPALIVE_S 60
 
