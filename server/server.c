@@ -87,14 +87,16 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
   doze_queue_insert_tail(&server->listeners, &listener->link);
 
   r = server__listen_tcp(listener, addr);
-  /* The UDP listener of the same address starts here, beside the TCP one, and is closed with it
-   * in server__close_listener. */
   if (r != 0) {
     DOZE_LOG_ERROR("Cannot listen on %s: (%s) %s", server_address_format(addr, text, sizeof(text)),
                    uv_err_name(r), uv_strerror(r));
+    /* Out of the list at once, so that closing the server does not close it a second time. */
+    doze_queue_remove(&listener->link);
     uv_close((uv_handle_t*)&listener->tcp, server__listener_close_cb);
     return r;
   }
+  /* The UDP listener of the same address starts here, on listener->addr (the port TCP got), and
+   * is closed beside the TCP one in server__close_listener. */
 
   SERVER_LOG_INFO("Listening on %s", server_address_format((const struct sockaddr*)&listener->addr,
                                                            text, sizeof(text)));
