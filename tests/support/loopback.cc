@@ -144,7 +144,7 @@ uint64_t SendStream(int fd, uint64_t seed, size_t total, std::atomic<size_t>* pr
   return stream.hash();
 }
 
-uint64_t RecvStream(int fd, size_t total) {
+uint64_t RecvStream(int fd, size_t total, std::chrono::microseconds pause) {
   Stream stream(0);
   std::vector<uint8_t> chunk(64 * 1024);
   for (size_t got = 0; got < total;) {
@@ -152,6 +152,7 @@ uint64_t RecvStream(int fd, size_t total) {
     if (n <= 0) return 0;
     stream.Hash(chunk.data(), static_cast<size_t>(n));
     got += static_cast<size_t>(n);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   return stream.hash();
 }

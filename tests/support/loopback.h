@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,10 @@ class Stream {
 // Sends `total` bytes of Stream(seed); returns their hash, or 0 when sending failed. `progress`
 // counts the bytes handed to the kernel.
 uint64_t SendStream(int fd, uint64_t seed, size_t total, std::atomic<size_t>* progress = nullptr);
-// Receives exactly `total` bytes; returns their hash, or 0 when the stream ended early.
-uint64_t RecvStream(int fd, size_t total);
+// Receives exactly `total` bytes, sleeping `pause` after each read to play a slow reader;
+// returns their hash, or 0 when the stream ended early.
+uint64_t RecvStream(int fd, size_t total,
+                    std::chrono::microseconds pause = std::chrono::microseconds(0));
 uint64_t StreamHash(uint64_t seed, size_t total);
 
 // Waits until `counter` has not moved for `quiet_ms`, at most `limit_ms` in all; returns its value.

@@ -198,6 +198,60 @@ INSTANTIATE_TEST_SUITE_P(Directions, ClientConnBackPressure,
                                          PressureCase{"TowardsTheApplication", false}),
                          testing_support::CaseName());
 
+// The sending end writes and ends at once while the reading end is slow: what was sent before
+// the end must all arrive, not be dropped with the connection.
+class ClientConnTail : public testing::TestWithParam<PressureCase> {};
+
+TEST_P(ClientConnTail, BytesSentJustBeforeTheEndAllArrive) {
+  // More than every socket buffer on the way holds, so the end arrives while the client still
+  // has bytes queued.
+  constexpr size_t kTotal = 48u << 20;
+  constexpr uint64_t kSeed = 11;
+  constexpr auto kSlowRead = std::chrono::microseconds(2000);
+  const bool app_sends = GetParam().application_sends;
+  std::promise<uint64_t> target_result;
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    if (app_sends) {
+      target_result.set_value(RecvStream(fd, kTotal, kSlowRead));
+      RecvToEnd(fd);
+    } else {
+      target_result.set_value(SendStream(fd, kSeed, kTotal));
+    }
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  uint64_t app_result = 0;
+  if (app_sends) {
+    app_result = SendStream(app, kSeed, kTotal);
+  } else {
+    app_result = RecvStream(app, kTotal, kSlowRead);
+    bool eof = false;
+    EXPECT_EQ(RecvToEnd(app, &eof), "");
+    EXPECT_TRUE(eof);
+  }
+  close(app);
+  auto result = target_result.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+
+  EXPECT_EQ(result.get(), StreamHash(kSeed, kTotal));
+  EXPECT_EQ(app_result, StreamHash(kSeed, kTotal));
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ClientConnTail,
+                         testing::Values(PressureCase{"TowardsTheServer", true},
+                                         PressureCase{"TowardsTheApplication", false}),
+                         testing_support::CaseName());
+
 // Every way a connection ends: what the application sees, and the one line logged, if any.
 enum class Ending { kTargetNotFound, kServerRefuses, kApplicationEnds, kServerEnds };
 

@@ -99,8 +99,11 @@ static void payload__write_cb(uv_write_t* req, int status) {
   }
   doze_databuf_release(databuf);
 
-  /* Completions still arrive while the handles close; a closing stream must not be read. */
-  if (conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) return;
+  /* Completions still arrive while the handles close, and while a side that ended is flushed;
+   * neither may be read again. */
+  if (conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING || conn->shutdown_req.handle != NULL) {
+    return;
+  }
   if (kind == DOZE_DATABUF_KIND_UPSTREAM &&
       conn__upstream_queue(conn) < DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER) {
     (void)uv_read_start((uv_stream_t*)&conn->local, conn__alloc_cb, conn__read_cb);
@@ -139,6 +142,25 @@ static void conn__forward_downstream(doze_client_conn_t* conn, doze_databuf_t* d
   }
 }
 
+static void conn__shutdown_cb(uv_shutdown_t* req, int status) {
+  (void)status;
+  doze_client_conn_close(req->data);
+}
+
+/* One side ended: closing at once would drop what is still queued towards the other side, so
+ * that side is shut down behind its queued writes and the connection closes when it is done. */
+static void conn__end(doze_client_conn_t* conn, uv_stream_t* ended, uv_stream_t* other) {
+  if (conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING || conn->shutdown_req.handle != NULL) {
+    doze_client_conn_close(conn);
+    return;
+  }
+  uv_read_stop(ended);
+  conn->shutdown_req.data = conn;
+  if (uv_shutdown(&conn->shutdown_req, other, conn__shutdown_cb) != 0) {
+    doze_client_conn_close(conn);
+  }
+}
+
 static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   doze_client_conn_t* conn = stream->data;
   doze_databuf_t* databuf;
@@ -150,7 +172,11 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
                     uv_strerror((int)nread));
     }
     doze_databuf_release(conn__take_buffer(&conn->databuf));
-    doze_client_conn_close(conn);
+    if (nread == UV_EOF) {
+      conn__end(conn, stream, (uv_stream_t*)&conn->upstream.tcp);
+    } else {
+      doze_client_conn_close(conn);
+    }
     return;
   }
   if (conn->databuf == NULL) {
@@ -193,7 +219,11 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
                     uv_strerror((int)nread));
     }
     doze_databuf_release(conn__take_buffer(&conn->upstream.databuf));
-    doze_client_conn_close(conn);
+    if (nread == UV_EOF) {
+      conn__end(conn, stream, (uv_stream_t*)&conn->local);
+    } else {
+      doze_client_conn_close(conn);
+    }
     return;
   }
   if (conn->upstream.databuf == NULL) {

@@ -52,6 +52,9 @@ struct doze_client_conn_s {
     uv_connect_t connect_req;
     doze_databuf_t* databuf; /* server read buffer handed out and not yet consumed */
   } upstream;
+  /* After one side ends, the other is shut down once what was read for it is written, and the
+   * connection closes then; handle is null until that starts. */
+  uv_shutdown_t shutdown_req;
   uv_write_t hello_req;
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   const doze_credential_t* credential; /* the client's */
