@@ -65,11 +65,16 @@ static int parse_options(int argc, char** argv, options_t* options) {
   return -1;
 }
 
-static void on_signal(uv_signal_t* handle, int signum) {
-  (void)signum;
+/* Closes the signal handles and the server; the loop then drains and server_run returns. */
+static void shut_down(server_t* server) {
   uv_close((uv_handle_t*)&sigint_handle, NULL);
   uv_close((uv_handle_t*)&sigterm_handle, NULL);
-  server_close(handle->data);
+  server_close(server);
+}
+
+static void on_signal(uv_signal_t* handle, int signum) {
+  (void)signum;
+  shut_down(handle->data);
 }
 
 static void install_signal(server_t* server, uv_signal_t* handle, int signum) {
@@ -93,17 +98,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "location-server: cannot start: %d\n", r);
     return 1;
   }
+  /* Handlers first: whoever sees "Listening on" may signal at once. */
+  install_signal(&server, &sigint_handle, SIGINT);
+  install_signal(&server, &sigterm_handle, SIGTERM);
   for (i = 0; i < options.listen_count && r == 0; i++) {
     r = server_listen(&server, (const struct sockaddr*)&options.listen[i], NULL);
   }
   if (r != 0) {
-    server_close(&server);
+    shut_down(&server);
     server_run(&server);
     return 1;
   }
 
-  install_signal(&server, &sigint_handle, SIGINT);
-  install_signal(&server, &sigterm_handle, SIGTERM);
   r = server_run(&server);
   if (r != 0) {
     fprintf(stderr, "location-server: the loop did not close: (%s) %s\n", uv_err_name(r),

@@ -1,5 +1,7 @@
 // The location-server program: its command line, and a clean exit on SIGINT and SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +48,25 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"UnknownOption", {"--verbose"}, 2, "unexpected argument \"--verbose\""}),
 
     testing_support::CaseName());
+
+TEST(LocationServer, AnAddressInUseEndsTheRunWithCode1) {
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const auto result = testing_support::RunProgram(
+      {LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0", "--listen", taken});
+  close(busy);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("Cannot listen on " + taken + ": (EADDRINUSE)"), std::string::npos)
+      << result.err;
+}
 
 struct SignalCase {
   const char* name;
