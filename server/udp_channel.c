@@ -46,7 +46,9 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
                   uv_err_name((int)nread), uv_strerror((int)nread));
     return;
   }
-  if (nread == 0 || addr == NULL) return;
+  /* Without an address there was nothing to read; with one, an empty datagram, carried as
+   * such. */
+  if (addr == NULL) return;
   /* Only the peer may speak on the channel: anything else would reach the client as if the peer
    * had sent it. */
   if (!server_udp_addr_equal(addr, (const struct sockaddr*)&channel->peer)) {

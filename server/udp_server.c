@@ -132,9 +132,11 @@ static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf
 
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
                     const struct sockaddr* dns_upstream) {
+  void* data = server->data;
   int r;
 
   memset(server, 0, sizeof(*server));
+  server->data = data;
   server->loop = loop;
   if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
                             &server->credential) < 0)

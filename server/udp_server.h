@@ -29,6 +29,7 @@ typedef struct server_udp_channel_s server_udp_channel_t;
 typedef void (*server_udp_close_cb)(server_udp_t* server);
 
 struct server_udp_s {
+  void* data; /* public: the caller's, kept across init */
   /* private; loop thread only */
   uv_loop_t* loop;
   uv_udp_t udp;                   /* the listening socket; data = the server */
