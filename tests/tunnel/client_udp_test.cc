@@ -106,18 +106,23 @@ TEST_P(ClientUdpTest, RepliesThatDoNotOpenAreDroppedAndTheChannelStays) {
       {OtherDirectionsKey, "-4090 illegal byte sequence"},
       {TooShort, "-4088 no buffer space"},
   };
+  // Captured from before the channel's first socket exists: the capture's descriptors then never
+  // reuse one the loop thread closed, which the thread sanitizer would take for a race.
+  testing::internal::CaptureStderr();
   Greeting greeting = OpenChannel();
 
   size_t delivered = 0;
   for (const auto& bad : cases) {
-    testing::internal::CaptureStderr();
     Answer(bad.make(greeting, &down_));
     Answer(Seal(&down_, Bytes("good")));
     ASSERT_TRUE(client_.WaitForEvents(++delivered, 2000));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("couldn't decode databuf for crypto downstream: " + std::string(bad.error)),
-              std::string::npos)
-        << log;
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  size_t at = 0;
+  for (const auto& bad : cases) {
+    at = log.find("couldn't decode databuf for crypto downstream: " + std::string(bad.error), at);
+    ASSERT_NE(at, std::string::npos) << log;
+    at++;
   }
   std::vector<ClientEvent> events = client_.Events();
   ASSERT_EQ(events.size(), delivered);

@@ -107,11 +107,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, PingerAnswerTest,
 
 TEST_P(PingerAnswerTest, AnswerGivesTheRoundTripOrIsDroppedWhenTruncated) {
   UdpSocket server(GetParam().loopback);
+  // Captured from before the ping's socket exists: the capture's descriptors then never reuse one
+  // the loop thread closed, which the thread sanitizer would take for a race.
+  testing::internal::CaptureStderr();
   const Clock::time_point start = Clock::now();
   Ping(42, server);
   Datagram hello = ExpectHello(server);
 
-  testing::internal::CaptureStderr();
   server.SendTo(reinterpret_cast<const sockaddr*>(&hello.from),
                 std::vector<uint8_t>(GetParam().answer_size, 0x55));
   ASSERT_TRUE(WaitForResults(1, 3000));
