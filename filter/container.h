@@ -18,7 +18,9 @@ class Container {
   explicit Container(std::shared_ptr<T> filter) : filter_(std::move(filter)) {}
   virtual ~Container() = default;
 
-  std::shared_ptr<T> GetFilter() const { return filter_; }
+  // By reference: queries read the filter of every wrapper they pass while holding the store's
+  // lock, and a copy would cost two atomic updates each.
+  const std::shared_ptr<T>& GetFilter() const { return filter_; }
 
  private:
   const std::shared_ptr<T> filter_;
@@ -51,8 +53,16 @@ class Redirect : public Container<T> {
 };
 
 template <typename T>
-using RedirectFinisher =
-    std::function<std::shared_ptr<Container<T>>(std::shared_ptr<Redirect<T>>)>;
+using RedirectFinisher = std::function<std::shared_ptr<Container<T>>(std::shared_ptr<Redirect<T>>)>;
+
+// A finisher that aims the redirect at `target`, shared rather than copied.
+template <typename T>
+RedirectFinisher<T> AimAt(std::shared_ptr<const util::Address> target) {
+  return [target = std::move(target)](std::shared_ptr<Redirect<T>> redirect) {
+    redirect->SetTarget(target);
+    return std::shared_ptr<Container<T>>(std::move(redirect));
+  };
+}
 
 // Wraps a filter by its action; a redirect wrapper is handed to `finish`, which sets its target.
 template <typename T>

@@ -27,10 +27,13 @@ class LogMessage {
   LogMessage& operator=(const LogMessage&) = delete;
 
   std::ostringstream& stream() { return text_; }
+  // The call site, recorded for debuggers and never printed.
+  const char* file() const { return file_; }
+  int line() const { return line_; }
 
  private:
   LogLevel level_;
-  const char* file_;  // recorded for debuggers; never printed
+  const char* file_;
   int line_;
   int exit_code_;
   std::ostringstream text_;

@@ -31,10 +31,7 @@ void FlushResolverCache() {
 template <typename T>
 std::shared_ptr<filter::Container<T>> WrapFor(std::shared_ptr<T> filter,
                                               const std::shared_ptr<util::Address>& target) {
-  return filter::Wrap<T>(std::move(filter), [&target](std::shared_ptr<filter::Redirect<T>> redirect) {
-    redirect->SetTarget(target);
-    return std::shared_ptr<filter::Container<T>>(std::move(redirect));
-  });
+  return filter::Wrap<T>(std::move(filter), filter::AimAt<T>(target));
 }
 
 }  // namespace
@@ -65,7 +62,9 @@ int Engine::Init(std::string& error) {
   return 0;
 }
 
-int Engine::Start(std::string& error) { return proxy_->Start(error) == 0 ? 0 : 1; }
+int Engine::Start(std::string& error) {
+  return proxy_->Start(error) == 0 ? 0 : 1;
+}
 
 int Engine::Apply(int32_t preset, int32_t location, int32_t& effective, std::string& error) {
   if (preset == kAllComputerPreset) {
@@ -110,6 +109,8 @@ int Engine::Ping(int32_t location, PingCallback callback, void* user) {
   return 0;
 }
 
-void Engine::Stop() { proxy_->Stop(); }
+void Engine::Stop() {
+  proxy_->Stop();
+}
 
 }  // namespace zudere

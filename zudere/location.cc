@@ -14,6 +14,4 @@ Location::Location(int32_t id, std::string label, const std::string& address)
   CHECK_EQ(error, util::Address::AddressError::NONE);
 }
 
-LocationCatalogue BuildLocationCatalogue() { return {}; }
-
 }  // namespace zudere

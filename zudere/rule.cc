@@ -22,6 +22,4 @@ int32_t Rule::NextLocation() {
   return locations_[cursor_];
 }
 
-RuleCatalogue BuildRuleCatalogue() { return {}; }
-
 }  // namespace zudere

@@ -1,6 +1,7 @@
 #include "tests/support/child_process.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,9 +81,13 @@ ChildOutput RunInChild(const std::function<void()>& body) {
 
 ChildOutput RunProgram(const std::vector<std::string>& argv, const std::string& input) {
   std::fflush(nullptr);
+  // A program that ends before reading its input closes the pipe under our write: that is an
+  // outcome to observe, not a reason to die.
+  signal(SIGPIPE, SIG_IGN);
   Pipe in, out, err;
   const pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     RedirectOutputs(out, err);
     dup2(in.read_end, STDIN_FILENO);
     close(in.write_end);
@@ -93,7 +98,7 @@ ChildOutput RunProgram(const std::vector<std::string>& argv, const std::string& 
     _exit(127);
   }
   close(in.read_end);
-  if (!input.empty() && write(in.write_end, input.data(), input.size()) < 0) std::abort();
+  if (!input.empty()) (void)!write(in.write_end, input.data(), input.size());
   close(in.write_end);
   return Wait(pid, out, err);
 }
