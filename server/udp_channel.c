@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/sockaddr.h"
 #include "server/udp_addr.h"
+#include "server/udp_server_internal.h"
 
 static void channel__close_cb(uv_handle_t* handle) {
   server_udp_channel_t* channel = handle->data;

@@ -8,6 +8,7 @@
 #include "common/sockaddr.h"
 #include "server/udp_addr.h"
 #include "server/udp_channel.h"
+#include "server/udp_server_internal.h"
 
 /* The answers' contents mean nothing: the client waits only for their arrival. */
 static const uint8_t server__pong[1] = {DOZE_HELLO_PING};

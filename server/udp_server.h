@@ -61,12 +61,4 @@ int server_udp_getsockname(const server_udp_t* server, struct sockaddr* name, in
  * which the storage may be reused. Loop thread, once. */
 void server_udp_close(server_udp_t* server, server_udp_close_cb close_cb);
 
-/* Sends `len` bytes to `to` from the listener at once; a failure is logged and the datagram
- * dropped, as UDP would. */
-void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const void* data,
-                       size_t len);
-
-/* A channel's storage was freed: the server may have finished closing. */
-void server_udp__channel_gone(server_udp_t* server);
-
 #endif /* SERVER_UDP_SERVER_H_ */
