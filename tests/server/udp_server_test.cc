@@ -290,4 +290,30 @@ TEST(UdpServerChannelTest, TakesOnlyWhatOpensFromTheClientAndOnlyWhatTheTargetSe
   EXPECT_NE(log.find("not its peer, dropped"), std::string::npos) << log;
 }
 
+TEST(UdpServerChannelTest, NewHelloFromTheSameAddressReplacesTheChannelAndItsKeys) {
+  UdpSocket target;
+  ServerThread server("127.0.0.1");
+  UdpSocket client;
+  doze_session_keys_t old_keys;
+  doze_session_keys_t new_keys;
+
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &old_keys));
+  ASSERT_TRUE(client.Receive(2000));
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &new_keys));
+  ASSERT_TRUE(client.Receive(2000));
+
+  doze_crypto_t old_up;
+  doze_crypto_t new_up;
+  doze_crypto_init(&old_up, old_keys.key_up);
+  doze_crypto_init(&new_up, new_keys.key_up);
+  client.SendTo(server.address(), Seal(&old_up, Bytes("old")));
+  client.SendTo(server.address(), Seal(&new_up, Bytes("new")));
+  std::optional<Datagram> forwarded = target.Receive(2000);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->bytes, Bytes("new"));
+  EXPECT_FALSE(target.Receive(kQuiet));
+}
+
 }  // namespace
