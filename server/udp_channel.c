@@ -1,13 +1,13 @@
-#include "server/udp_channel.h"
+#include "udp_channel.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "address.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
-#include "server/udp_addr.h"
-#include "server/udp_server_internal.h"
+#include "udp_server_internal.h"
 
 static void channel__close_cb(uv_handle_t* handle) {
   server_udp_channel_t* channel = handle->data;
@@ -38,13 +38,14 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
                              const struct sockaddr* addr, unsigned flags) {
   server_udp_channel_t* channel = handle->data;
   server_udp_t* server = channel->server;
-  char text[SERVER_UDP_ADDR_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
   int r;
 
   if (nread < 0) {
-    DOZE_LOG_WARN("Channel of %s receiving: (%s) %s",
-                  server_udp_addr_text((const struct sockaddr*)&channel->client, text),
-                  uv_err_name((int)nread), uv_strerror((int)nread));
+    DOZE_LOG_WARN(
+        "Channel of %s receiving: (%s) %s",
+        server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)),
+        uv_err_name((int)nread), uv_strerror((int)nread));
     return;
   }
   /* Without an address there was nothing to read; with one, an empty datagram, carried as
@@ -52,13 +53,14 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
   if (addr == NULL) return;
   /* Only the peer may speak on the channel: anything else would reach the client as if the peer
    * had sent it. */
-  if (!server_udp_addr_equal(addr, (const struct sockaddr*)&channel->peer)) {
+  if (!server_address_equal(addr, (const struct sockaddr*)&channel->peer)) {
     DOZE_LOG_WARN("Channel datagram from %s, not its peer, dropped",
-                  server_udp_addr_text(addr, text));
+                  server_address_format(addr, text, sizeof(text)));
     return;
   }
   if (flags & UV_UDP_PARTIAL) {
-    DOZE_LOG_WARN("Truncated reply from %s dropped", server_udp_addr_text(addr, text));
+    DOZE_LOG_WARN("Truncated reply from %s dropped",
+                  server_address_format(addr, text, sizeof(text)));
     return;
   }
   r = doze_crypto_encode(&channel->down, (const uint8_t*)buf->base, (size_t)nread,
@@ -93,13 +95,13 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
                             const struct sockaddr* peer, const doze_session_keys_t* keys) {
   server_udp_channel_t* channel;
   server_udp_channel_t* previous;
-  char text[SERVER_UDP_ADDR_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
   int r;
 
   channel = calloc(1, sizeof(*channel));
   if (channel == NULL) {
     DOZE_LOG_ERROR("Cannot allocate memory for the channel of %s",
-                   server_udp_addr_text(client, text));
+                   server_address_format(client, text, sizeof(text)));
     return UV_ENOMEM;
   }
   channel->server = server;
@@ -121,7 +123,8 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   if (r == 0) r = uv_udp_recv_start(&channel->out, channel__alloc_cb, channel__recv_cb);
   if (r != 0) {
     DOZE_LOG_ERROR("Cannot open a socket for the channel of %s: (%s) %s",
-                   server_udp_addr_text(client, text), uv_err_name(r), uv_strerror(r));
+                   server_address_format(client, text, sizeof(text)), uv_err_name(r),
+                   uv_strerror(r));
     channel->closing = 1;
     uv_close((uv_handle_t*)&channel->out, channel__close_cb);
     uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
@@ -138,15 +141,16 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
 
 void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len) {
   server_udp_t* server = channel->server;
-  char text[SERVER_UDP_ADDR_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
   uv_buf_t buf;
   int r;
 
   r = doze_crypto_decode(&channel->up, packet, len, server->send_area, sizeof(server->send_area));
   if (r < 0) {
-    DOZE_LOG_WARN("Datagram from %s does not open, dropped: %d %s",
-                  server_udp_addr_text((const struct sockaddr*)&channel->client, text), r,
-                  vevi_strerror(r));
+    DOZE_LOG_WARN(
+        "Datagram from %s does not open, dropped: %d %s",
+        server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)), r,
+        vevi_strerror(r));
     return;
   }
   channel__touch(channel);
@@ -154,7 +158,7 @@ void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* pa
   r = uv_udp_try_send(&channel->out, &buf, 1, (const struct sockaddr*)&channel->peer);
   if (r < 0) {
     DOZE_LOG_WARN("Forwarding %zu bytes to %s: (%s) %s", buf.len,
-                  server_udp_addr_text((const struct sockaddr*)&channel->peer, text),
+                  server_address_format((const struct sockaddr*)&channel->peer, text, sizeof(text)),
                   uv_err_name(r), uv_strerror(r));
   }
 }

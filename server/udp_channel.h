@@ -12,7 +12,7 @@
 
 #include "common/crypto.h"
 #include "common/session_keys.h"
-#include "server/udp_server.h"
+#include "udp_server.h"
 
 struct server_udp_channel_s {
   /* private; loop thread only */

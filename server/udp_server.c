@@ -1,14 +1,14 @@
-#include "server/udp_server.h"
+#include "udp_server.h"
 
 #include <string.h>
 
+#include "address.h"
 #include "common/errors.h"
 #include "common/hello.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
-#include "server/udp_addr.h"
-#include "server/udp_channel.h"
-#include "server/udp_server_internal.h"
+#include "udp_channel.h"
+#include "udp_server_internal.h"
 
 /* The answers' contents mean nothing: the client waits only for their arrival. */
 static const uint8_t server__pong[1] = {DOZE_HELLO_PING};
@@ -35,14 +35,14 @@ void server_udp__channel_gone(server_udp_t* server) {
 
 void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const void* data,
                        size_t len) {
-  char text[SERVER_UDP_ADDR_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
   uv_buf_t buf = uv_buf_init((char*)data, (unsigned int)len);
   int r;
 
   r = uv_udp_try_send(&server->udp, &buf, 1, to);
   if (r < 0) {
-    DOZE_LOG_WARN("Sending %zu bytes to %s: (%s) %s", len, server_udp_addr_text(to, text),
-                  uv_err_name(r), uv_strerror(r));
+    DOZE_LOG_WARN("Sending %zu bytes to %s: (%s) %s", len,
+                  server_address_format(to, text, sizeof(text)), uv_err_name(r), uv_strerror(r));
   }
 }
 
@@ -59,14 +59,15 @@ static int server__channel_peer(server_udp_t* server, const doze_hello_t* hello,
 
 static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
                           const struct sockaddr* from) {
-  char text[SERVER_UDP_ADDR_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
   struct sockaddr_storage peer;
   doze_session_keys_t keys;
   doze_hello_t hello;
 
   if (doze_hello_parse(wire, len, &hello) < 0 ||
       doze_hello_open_session(&hello, server->credential.key, &keys) != 0) {
-    DOZE_LOG_WARN("Hello from %s does not open, dropped", server_udp_addr_text(from, text));
+    DOZE_LOG_WARN("Hello from %s does not open, dropped",
+                  server_address_format(from, text, sizeof(text)));
     return;
   }
   if (hello.type == DOZE_HELLO_PING) {
@@ -76,14 +77,14 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
   /* Channel payloads are always sealed; a channel without keys could not be served. */
   if (keys.flag != 1 || server__channel_peer(server, &hello, &peer) != 0) {
     DOZE_LOG_WARN("Channel hello of type %d from %s refused: %s", hello.type,
-                  server_udp_addr_text(from, text),
+                  server_address_format(from, text, sizeof(text)),
                   keys.flag != 1 ? "no session keys" : "no target or no DNS resolver");
     return;
   }
   if (server_udp_channel_find(server, from) == NULL &&
       HASH_COUNT(server->channels) >= SERVER_UDP_CHANNELS_MAX) {
     DOZE_LOG_WARN("Channel hello from %s refused: %d channels open",
-                  server_udp_addr_text(from, text), SERVER_UDP_CHANNELS_MAX);
+                  server_address_format(from, text, sizeof(text)), SERVER_UDP_CHANNELS_MAX);
     return;
   }
   if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys) != 0) return;
@@ -105,7 +106,7 @@ static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf
   server_udp_t* server = handle->data;
   const uint8_t* data = (const uint8_t*)buf->base;
   server_udp_channel_t* channel;
-  char text[SERVER_UDP_ADDR_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
 
   if (nread < 0) {
     DOZE_LOG_WARN("Receiving on the listener: (%s) %s", uv_err_name((int)nread),
@@ -114,7 +115,8 @@ static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf
   }
   if (nread == 0 || addr == NULL) return;
   if (flags & UV_UDP_PARTIAL) {
-    DOZE_LOG_WARN("Truncated datagram from %s dropped", server_udp_addr_text(addr, text));
+    DOZE_LOG_WARN("Truncated datagram from %s dropped",
+                  server_address_format(addr, text, sizeof(text)));
     return;
   }
   /* A hello's first byte is its type, 2 to 4; a sealed datagram's first byte always has 0xA in
@@ -125,7 +127,8 @@ static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf
   }
   channel = server_udp_channel_find(server, addr);
   if (channel == NULL) {
-    DOZE_LOG_WARN("Datagram from %s without a channel dropped", server_udp_addr_text(addr, text));
+    DOZE_LOG_WARN("Datagram from %s without a channel dropped",
+                  server_address_format(addr, text, sizeof(text)));
     return;
   }
   server_udp_channel_forward(channel, data, (size_t)nread);

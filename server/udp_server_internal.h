@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <sys/socket.h>
 
-#include "server/udp_server.h"
+#include "udp_server.h"
 
 /* Sends `len` bytes to `to` from the listener at once; a failure is logged and the datagram
  * dropped, as UDP would. */

@@ -4,7 +4,7 @@
 // Prints one JSON line per figure.
 extern "C" {
 #include "client/client.h"
-#include "server/udp_server.h"
+#include "udp_server.h"
 }
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // The location server's UDP side, run in-process on a loop thread of its own, with the tunnel
 // client, the pinger and raw sockets as its clients and test sockets as targets and resolver.
 extern "C" {
-#include "server/udp_server.h"
+#include "udp_server.h"
 #include "common/hello.h"
 #include "common/log.h"
 #include "pinger/pinger.h"
@@ -20,29 +20,28 @@ extern "C" {
 #include <vector>
 
 #include "tests/support/dns_message.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tunnel_host.h"
 #include "tests/support/udp_socket.h"
 #include "tests/tunnel/case_name.h"
-#include "tests/tunnel/recording_client.h"
 #include "tests/tunnel/tunnel_wire.h"
 
 namespace {
 
+using testing_support::ClientEvent;
 using testing_support::Datagram;
+using testing_support::Sa;
 using testing_support::SocketAddress;
 using testing_support::UdpResponder;
 using testing_support::UdpSocket;
 
 constexpr int kQuiet = 200;  // ms to wait for a datagram that must not come
 
-const sockaddr* Sa(const sockaddr_storage& storage) {
-  return reinterpret_cast<const sockaddr*>(&storage);
-}
-
 // A server on a loopback address and an ephemeral port, served by its own loop thread. Stopping
 // it closes the server and checks that the loop drained and closed.
-class ServerThread {
+class UdpServerThread {
  public:
-  explicit ServerThread(const char* loopback, const sockaddr* dns = nullptr)
+  explicit UdpServerThread(const char* loopback, const sockaddr* dns = nullptr)
       : server_(std::make_unique<server_udp_t>()) {
     const sockaddr_storage listen = SocketAddress(loopback, 0);
     EXPECT_EQ(uv_loop_init(&loop_), 0);
@@ -51,12 +50,12 @@ class ServerThread {
     int len = sizeof(address_);
     EXPECT_EQ(server_udp_getsockname(server_.get(), reinterpret_cast<sockaddr*>(&address_), &len),
               0);
-    EXPECT_EQ(uv_async_init(&loop_, &stop_, &ServerThread::Stop), 0);
+    EXPECT_EQ(uv_async_init(&loop_, &stop_, &UdpServerThread::Stop), 0);
     stop_.data = this;
     thread_ = std::thread([this] { run_result_ = uv_run(&loop_, UV_RUN_DEFAULT); });
   }
 
-  ~ServerThread() {
+  ~UdpServerThread() {
     uv_async_send(&stop_);
     thread_.join();
     EXPECT_EQ(run_result_, 0);
@@ -68,11 +67,13 @@ class ServerThread {
 
  private:
   static void Stop(uv_async_t* async) {
-    auto* self = static_cast<ServerThread*>(async->data);
-    server_udp_close(self->server_.get(), &ServerThread::Closed);
+    auto* self = static_cast<UdpServerThread*>(async->data);
+    server_udp_close(self->server_.get(), &UdpServerThread::Closed);
     uv_close(reinterpret_cast<uv_handle_t*>(async), nullptr);
   }
-  static void Closed(server_udp_t* server) { static_cast<ServerThread*>(server->data)->closed_++; }
+  static void Closed(server_udp_t* server) {
+    static_cast<UdpServerThread*>(server->data)->closed_++;
+  }
 
   std::unique_ptr<server_udp_t> server_;  // large: the receive and send areas
   uv_loop_t loop_;
@@ -99,8 +100,9 @@ INSTANTIATE_TEST_SUITE_P(Families, UdpServerTest,
 
 TEST_P(UdpServerTest, DatagramsRoundTripIntactAndInOrder) {
   UdpResponder echo(nullptr, Loopback());
-  ServerThread server(Loopback());
-  RecordingClient client;
+  UdpServerThread server(Loopback());
+  testing_support::TunnelHost client;
+  ASSERT_EQ(client.Run(), 0);
 
   // Boundaries first (empty, one byte, a large datagram), then a burst of numbered ones.
   std::vector<std::vector<uint8_t>> sent = {{}, {0x7F}, std::vector<uint8_t>(60000, 0xA5)};
@@ -125,8 +127,9 @@ std::vector<uint8_t> AnswerTwoAddresses(const std::vector<uint8_t>& query) {
 
 TEST_P(UdpServerTest, DnsQueriesReachTheResolverAndTheirRecordsComeBack) {
   UdpResponder resolver(&AnswerTwoAddresses, Loopback());
-  ServerThread server(Loopback(), resolver.address());
-  RecordingClient client;
+  UdpServerThread server(Loopback(), resolver.address());
+  testing_support::TunnelHost client;
+  ASSERT_EQ(client.Run(), 0);
   const std::vector<uint8_t> query = testing_support::DnsQuery(7, "www.example");
   const sockaddr_storage app_resolver = SocketAddress(Loopback(), 53);
 
@@ -143,7 +146,7 @@ TEST_P(UdpServerTest, DnsQueriesReachTheResolverAndTheirRecordsComeBack) {
 }
 
 TEST_P(UdpServerTest, PingIsAnswered) {
-  ServerThread server(Loopback());
+  UdpServerThread server(Loopback());
   doze_pinger_t pinger;
   struct Outcome {
     std::atomic<int> results{0};
@@ -238,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(UdpServerDropTest, GetsNoReplyAndIsLogged) {
   UdpSocket target;
-  ServerThread server("127.0.0.1");
+  UdpServerThread server("127.0.0.1");
   UdpSocket client;
 
   testing::internal::CaptureStderr();
@@ -257,7 +260,7 @@ TEST_P(UdpServerDropTest, GetsNoReplyAndIsLogged) {
 TEST(UdpServerChannelTest, TakesOnlyWhatOpensFromTheClientAndOnlyWhatTheTargetSends) {
   UdpSocket target;
   UdpSocket intruder;
-  ServerThread server("127.0.0.1");
+  UdpServerThread server("127.0.0.1");
   UdpSocket client;
   doze_session_keys_t keys;
 
@@ -292,7 +295,7 @@ TEST(UdpServerChannelTest, TakesOnlyWhatOpensFromTheClientAndOnlyWhatTheTargetSe
 
 TEST(UdpServerChannelTest, NewHelloFromTheSameAddressReplacesTheChannelAndItsKeys) {
   UdpSocket target;
-  ServerThread server("127.0.0.1");
+  UdpServerThread server("127.0.0.1");
   UdpSocket client;
   doze_session_keys_t old_keys;
   doze_session_keys_t new_keys;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tunnel_host.h"
 #include "tests/support/udp_socket.h"
-#include "tests/tunnel/recording_client.h"
 #include "tests/tunnel/tunnel_wire.h"
 
 inline constexpr uint64_t kToken = 0x1122334455667788;
@@ -24,6 +24,7 @@ struct Family {
 // A client and a socket that plays its location server; the target is never reached.
 class ClientUdpTest : public testing::TestWithParam<Family> {
  protected:
+  void SetUp() override { ASSERT_EQ(client_.Run(), 0); }
   const char* Loopback() const { return GetParam().loopback; }
 
   int Send(const std::string& payload) {
@@ -74,7 +75,7 @@ class ClientUdpTest : public testing::TestWithParam<Family> {
   sockaddr_storage target_ = testing_support::SocketAddress(Loopback(), 5353);
   sockaddr_storage client_address_{};
   doze_crypto_t down_{};
-  RecordingClient client_;
+  testing_support::TunnelHost client_;
 };
 
 #endif  // TESTS_TUNNEL_CLIENT_UDP_FIXTURE_H_

@@ -11,6 +11,8 @@
 
 namespace {
 
+using testing_support::ClientEvent;
+
 using testing_support::Datagram;
 
 INSTANTIATE_TEST_SUITE_P(Families, ClientUdpTest,

@@ -30,7 +30,8 @@ enum {
 /* Connect time-out, and the time the server has to answer the hello. */
 #define DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS 15000
 #define DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS 1000
-/* The application's side is paused while more than this waits to be written to the server. */
+/* A side is paused while more than this waits to be written to the other: the application's
+ * side towards the server, and the server's side towards a slow application. */
 #define DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER 65536
 #define DOZE_CLIENT_CONN_KEEPALIVE_S 60
 
@@ -51,6 +52,9 @@ struct doze_client_conn_s {
     uv_connect_t connect_req;
     doze_databuf_t* databuf; /* server read buffer handed out and not yet consumed */
   } upstream;
+  /* After one side ends, the other is shut down once what was read for it is written, and the
+   * connection closes then; handle is null until that starts. */
+  uv_shutdown_t shutdown_req;
   uv_write_t hello_req;
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   const doze_credential_t* credential; /* the client's */

@@ -1,0 +1,133 @@
+#include "server.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "address.h"
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "server_log.h"
+#include "tcp_session.h"
+
+static void server__stop_cb(uv_async_t* handle) {
+  server_close(handle->data);
+}
+
+static void server__connection_cb(uv_stream_t* stream, int status) {
+  server_listener_t* listener = stream->data;
+
+  if (status < 0) {
+    DOZE_LOG_WARN("Accepting connection: (%s) %s", uv_err_name(status), uv_strerror(status));
+    return;
+  }
+  server_tcp_session_accept(listener->server, stream);
+}
+
+static void server__listener_close_cb(uv_handle_t* handle) {
+  server_listener_t* listener = handle->data;
+  doze_queue_remove(&listener->link);
+  free(listener);
+}
+
+static int server__listen_tcp(server_listener_t* listener, const struct sockaddr* addr) {
+  int namelen = sizeof(listener->addr);
+  int r;
+
+  /* IPv6 listeners take IPv6 only, so that [::] and 0.0.0.0 can both be given. */
+  r = uv_tcp_bind(&listener->tcp, addr, addr->sa_family == AF_INET6 ? UV_TCP_IPV6ONLY : 0);
+  if (r == 0)
+    r = uv_listen((uv_stream_t*)&listener->tcp, SERVER_LISTEN_BACKLOG, server__connection_cb);
+  if (r == 0) r = uv_tcp_getsockname(&listener->tcp, (struct sockaddr*)&listener->addr, &namelen);
+  return r;
+}
+
+void server_config_init(server_config_t* config) {
+  memset(config, 0, sizeof(*config));
+  config->hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS;
+}
+
+int server_init(server_t* server, const server_config_t* config) {
+  int r;
+
+  memset(server, 0, sizeof(*server));
+  server->config = *config;
+  doze_queue_init(&server->listeners);
+  doze_queue_init(&server->sessions);
+
+  r = doze_crypto_startup();
+  if (r < 0) return r;
+  r = doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
+                            &server->credential);
+  if (r < 0) return r;
+  r = uv_loop_init(&server->loop);
+  if (r != 0) return r;
+  r = uv_async_init(&server->loop, &server->stop_async, server__stop_cb);
+  if (r != 0) {
+    uv_loop_close(&server->loop);
+    return r;
+  }
+  server->stop_async.data = server;
+  return 0;
+}
+
+int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr_storage* bound) {
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  server_listener_t* listener;
+  int r;
+
+  listener = calloc(1, sizeof(*listener));
+  if (listener == NULL) return UV_ENOMEM;
+  listener->server = server;
+  r = uv_tcp_init(&server->loop, &listener->tcp);
+  if (r != 0) {
+    free(listener);
+    return r;
+  }
+  listener->tcp.data = listener;
+  doze_queue_insert_tail(&server->listeners, &listener->link);
+
+  r = server__listen_tcp(listener, addr);
+  if (r != 0) {
+    DOZE_LOG_ERROR("Cannot listen on %s: (%s) %s", server_address_format(addr, text, sizeof(text)),
+                   uv_err_name(r), uv_strerror(r));
+    /* Out of the list at once, so that closing the server does not close it a second time. */
+    doze_queue_remove(&listener->link);
+    uv_close((uv_handle_t*)&listener->tcp, server__listener_close_cb);
+    return r;
+  }
+  /* The UDP listener of the same address starts here, on listener->addr (the port TCP got), and
+   * is closed beside the TCP one in server__close_listener. */
+
+  SERVER_LOG_INFO("Listening on %s", server_address_format((const struct sockaddr*)&listener->addr,
+                                                           text, sizeof(text)));
+  if (bound != NULL) *bound = listener->addr;
+  return 0;
+}
+
+int server_run(server_t* server) {
+  uv_run(&server->loop, UV_RUN_DEFAULT);
+  return uv_loop_close(&server->loop);
+}
+
+static void server__close_listener(server_listener_t* listener) {
+  uv_close((uv_handle_t*)&listener->tcp, server__listener_close_cb);
+}
+
+void server_close(server_t* server) {
+  doze_queue_t* q;
+
+  if (server->closing) return;
+  server->closing = 1;
+  SERVER_LOG_INFO("Stopping");
+  uv_close((uv_handle_t*)&server->stop_async, NULL);
+  for (q = doze_queue_head(&server->listeners); q != &server->listeners; q = q->next) {
+    server__close_listener(DOZE_CONTAINER_OF(q, server_listener_t, link));
+  }
+  for (q = doze_queue_head(&server->sessions); q != &server->sessions; q = q->next) {
+    server_tcp_session_close(DOZE_CONTAINER_OF(q, server_tcp_session_t, link));
+  }
+}
+
+void server_stop(server_t* server) {
+  uv_async_send(&server->stop_async);
+}

@@ -1,0 +1,73 @@
+/* The location server: the tunnel's far end. It owns a libuv loop, the listeners of every
+ * address it was given and the sessions they accepted. TCP sessions read a sealed type-2 hello,
+ * connect to the target it names and relay bytes unchanged both ways. One thread drives the
+ * loop; only server_stop may be called from another. */
+#ifndef SERVER_SERVER_H_
+#define SERVER_SERVER_H_
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include "common/credential.h"
+#include "common/queue.h"
+
+#define SERVER_DEFAULT_PORT 1080
+#define SERVER_DNS_DEFAULT_PORT 53
+#define SERVER_LISTEN_BACKLOG 511
+/* A peer that connects and stays silent loses its socket after this long. */
+#define SERVER_HELLO_TIMEOUT_MS 10000
+#define SERVER_CONNECT_TIMEOUT_MS 15000
+
+typedef struct server_config_s {
+  /* The resolver that DNS channels are sent to; family 0 when none was given. */
+  struct sockaddr_storage dns;
+  /* Time a new TCP connection has to deliver its whole hello. */
+  uint64_t hello_timeout_ms;
+} server_config_t;
+
+typedef struct server_s server_t;
+
+/* One address the server listens on. */
+typedef struct server_listener_s {
+  doze_queue_t link; /* in server.listeners */
+  server_t* server;
+  struct sockaddr_storage addr; /* as bound, with the port the system chose for port 0 */
+  uv_tcp_t tcp;                 /* data = the listener */
+} server_listener_t;
+
+struct server_s {
+  /* read-only after init */
+  uv_loop_t loop;
+  server_config_t config;
+  doze_credential_t credential; /* the built-in one: its key opens every hello */
+  /* private; loop thread only */
+  uv_async_t stop_async;
+  doze_queue_t listeners; /* server_listener_t */
+  doze_queue_t sessions;  /* server_tcp_session_t, from accept until freed */
+  int closing;
+};
+
+/* Fills `config` with no resolver and the default hello time limit. */
+void server_config_init(server_config_t* config);
+
+/* Sets the loop up. Returns 0 or a negative libuv or vevi code; on failure nothing is left to
+ * close. */
+int server_init(server_t* server, const server_config_t* config);
+
+/* Listens on `addr`; a port of 0 takes an ephemeral one, reported in `bound` when it is not
+ * null. Returns 0 or the libuv code of the bind or listen; a failed address leaves nothing
+ * behind. Loop thread, before or while the loop runs. */
+int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr_storage* bound);
+
+/* Runs the loop until the server is closed and every handle has closed, then closes the loop.
+ * Returns 0, or the non-zero result of closing the loop. */
+int server_run(server_t* server);
+
+/* Closes every listener and session; server_run then returns. Loop thread; idempotent. */
+void server_close(server_t* server);
+
+/* Asks the loop thread to close the server. Any thread, while server_run has not returned. */
+void server_stop(server_t* server);
+
+#endif /* SERVER_SERVER_H_ */

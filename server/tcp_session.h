@@ -1,0 +1,58 @@
+/* One TCP connection to the location server: it reads the sealed type-2 hello, connects to the
+ * target the hello names, sends a short first reply and relays bytes unchanged both ways until
+ * either side ends. A hello that does not open, or is of another type, or names an unknown
+ * family, is closed without a byte of reply. */
+#ifndef SERVER_TCP_SESSION_H_
+#define SERVER_TCP_SESSION_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <uv.h>
+
+#include "common/databuf.h"
+#include "common/hello.h"
+#include "common/queue.h"
+#include "server.h"
+
+enum {
+  SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
+  SERVER_TCP_SESSION_CONNECTING = 1, /* connecting to the target, under the connect limit */
+  SERVER_TCP_SESSION_RELAYING = 2,   /* first reply sent; bytes flow both ways */
+  SERVER_TCP_SESSION_CLOSING = 3,    /* handles closing; freed when the last one has */
+};
+
+/* What the server sends once the target is connected; the client only waits for some bytes. */
+#define SERVER_TCP_REPLY "OK"
+
+typedef struct server_tcp_session_s {
+  /* private; loop thread only */
+  doze_queue_t link; /* in server.sessions */
+  server_t* server;
+  int state;        /* SERVER_TCP_SESSION_* */
+  int open_handles; /* freed when it drops to 0 during close */
+  uv_tcp_t client;  /* the accepted connection; data = the session */
+  uv_tcp_t target;  /* data = the session */
+  uv_timer_t timer; /* hello, then connect time limit; data = the session */
+  uv_connect_t connect_req;
+  uv_write_t reply_req;
+  uint8_t hello_wire[DOZE_HELLO_TARGET_SIZE];
+  size_t hello_len;             /* bytes of the hello read so far */
+  struct sockaddr_storage peer; /* for log lines */
+  /* One chunk in flight per direction: a side is read again only once its last chunk is
+   * written, so a slow reader on either end holds the other back. The pool of the tunnel
+   * library is not used: it belongs to one loop thread, and tests run the server beside a
+   * client in one process. */
+  doze_databuf_t up;   /* client to target */
+  doze_databuf_t down; /* target to client */
+} server_tcp_session_t;
+
+/* Accepts one pending connection from `listener` and starts reading its hello. Failures are
+ * logged and affect only that connection. */
+void server_tcp_session_accept(server_t* server, uv_stream_t* listener);
+
+/* Closes both sides; the session unlinks and frees itself once its handles have closed.
+ * Closing a closing session does nothing. */
+void server_tcp_session_close(server_tcp_session_t* session);
+
+#endif /* SERVER_TCP_SESSION_H_ */

@@ -1,0 +1,417 @@
+// The TCP connection end to end on loopback: the test plays the application, the host, the
+// target and, where the case needs an odd one, the location server.
+extern "C" {
+#include "common/errors.h"
+#include "common/hello.h"
+}
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/case_name.h"
+#include "tests/support/loopback.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/tunnel_host.h"
+
+namespace {
+
+using testing_support::ConnectTo;
+using testing_support::Loopback4;
+using testing_support::Loopback6;
+using testing_support::RecvExactly;
+using testing_support::RecvStream;
+using testing_support::RecvToEnd;
+using testing_support::SendAll;
+using testing_support::SendStream;
+using testing_support::ServerThread;
+using testing_support::StderrCapture;
+using testing_support::StreamHash;
+using testing_support::TcpPeer;
+using testing_support::TunnelHost;
+
+constexpr int kCloseWaitMs = 10000;
+constexpr auto kPeerWait = std::chrono::seconds(60);
+
+std::string Format(const char* format, const void* conn) {
+  char text[160];
+  std::snprintf(text, sizeof(text), format, conn);
+  return text;
+}
+
+struct RelayCase {
+  const char* name;
+  bool listener6;
+  bool server6;
+  bool target6;
+  TunnelHost::Answer answer;
+};
+
+class ClientConnRelay : public testing::TestWithParam<RelayCase> {};
+
+TEST_P(ClientConnRelay, BytesReachTheTargetAndComeBack) {
+  const RelayCase& c = GetParam();
+  ServerThread server;
+  TcpPeer target(testing_support::Echo, c.target6 ? Loopback6() : Loopback4());
+  TunnelHost host;
+  host.server = c.server6 ? server.address6() : server.address4();
+  host.target = target.address();
+  host.answer = c.answer;
+  ASSERT_EQ(host.Run(), 0);
+
+  StderrCapture log;
+  const int app = ConnectTo(c.listener6 ? host.Listener6() : host.Listener4());
+  ASSERT_GE(app, 0);
+  const std::string message = "through the tunnel and back";
+  ASSERT_TRUE(SendAll(app, message.data(), message.size()));
+  std::string echoed(message.size(), '\0');
+  ASSERT_TRUE(RecvExactly(app, echoed.data(), echoed.size()));
+  EXPECT_EQ(echoed, message);
+  close(app);
+
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+  EXPECT_EQ(log.Take(), "");
+  EXPECT_EQ(host.get_settings_calls(), 1);
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+  EXPECT_EQ(target.accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ClientConnRelay,
+                         testing::Values(RelayCase{"AllIpv4", false, false, false,
+                                                   TunnelHost::Answer::kInline},
+                                         RelayCase{"AllIpv6AnsweredFromAnotherThread", true, true,
+                                                   true, TunnelHost::Answer::kFromThread},
+                                         RelayCase{"Ipv4ListenerToIpv6Target", false, false, true,
+                                                   TunnelHost::Answer::kInline}),
+                         testing_support::CaseName());
+
+TEST(ClientConnStream, SixtyFourMebibytesArriveIntactBothWays) {
+  constexpr size_t kTotal = 64u << 20;
+  std::promise<uint64_t> target_got;
+  std::promise<uint64_t> target_sent;
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    std::thread sender([&] { target_sent.set_value(SendStream(fd, 2, kTotal)); });
+    target_got.set_value(RecvStream(fd, kTotal));
+    sender.join();
+    RecvToEnd(fd);  // until the application is done too
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  uint64_t app_sent = 0;
+  std::thread sender([&] { app_sent = SendStream(app, 1, kTotal); });
+  const uint64_t app_got = RecvStream(app, kTotal);
+  sender.join();
+  auto got = target_got.get_future();
+  ASSERT_EQ(got.wait_for(kPeerWait), std::future_status::ready);
+  close(app);
+
+  EXPECT_EQ(app_sent, StreamHash(1, kTotal));
+  EXPECT_EQ(got.get(), StreamHash(1, kTotal));
+  EXPECT_EQ(target_sent.get_future().get(), StreamHash(2, kTotal));
+  EXPECT_EQ(app_got, StreamHash(2, kTotal));
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
+
+// One end writes far more than every socket buffer on the way holds while the other end does not
+// read: the writer must stall well short of the total, then finish intact once reading starts.
+struct PressureCase {
+  const char* name;
+  bool application_sends;
+};
+
+class ClientConnBackPressure : public testing::TestWithParam<PressureCase> {};
+
+TEST_P(ClientConnBackPressure, AReaderThatStopsHoldsTheWriterBack) {
+  constexpr size_t kTotal = 96u << 20;
+  constexpr uint64_t kSeed = 7;
+  const bool app_sends = GetParam().application_sends;
+  std::atomic<size_t> progress{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<uint64_t> target_result;
+
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    if (app_sends) {
+      released.wait();
+      target_result.set_value(RecvStream(fd, kTotal));
+    } else {
+      target_result.set_value(SendStream(fd, kSeed, kTotal, &progress));
+    }
+    RecvToEnd(fd);
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  uint64_t app_sent = 0;
+  std::thread sender;
+  if (app_sends)
+    sender = std::thread([&] { app_sent = SendStream(app, kSeed, kTotal, &progress); });
+
+  const size_t stalled_at = testing_support::WaitForStall(progress, 500, 60000);
+  EXPECT_GT(stalled_at, 0u);
+  EXPECT_LT(stalled_at, kTotal / 2) << "the writer was never held back";
+  release.set_value();
+
+  uint64_t app_got = 0;
+  if (app_sends) {
+    sender.join();
+  } else {
+    app_got = RecvStream(app, kTotal);
+  }
+  auto result = target_result.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+  close(app);
+
+  EXPECT_EQ(result.get(), StreamHash(kSeed, kTotal));
+  EXPECT_EQ(app_sends ? app_sent : app_got, StreamHash(kSeed, kTotal));
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ClientConnBackPressure,
+                         testing::Values(PressureCase{"TowardsTheServer", true},
+                                         PressureCase{"TowardsTheApplication", false}),
+                         testing_support::CaseName());
+
+// The sending end writes and ends at once while the reading end is slow: what was sent before
+// the end must all arrive, not be dropped with the connection.
+class ClientConnTail : public testing::TestWithParam<PressureCase> {};
+
+TEST_P(ClientConnTail, BytesSentJustBeforeTheEndAllArrive) {
+  // More than every socket buffer on the way holds, so the end arrives while the client still
+  // has bytes queued.
+  constexpr size_t kTotal = 48u << 20;
+  constexpr uint64_t kSeed = 11;
+  constexpr auto kSlowRead = std::chrono::microseconds(2000);
+  const bool app_sends = GetParam().application_sends;
+  std::promise<uint64_t> target_result;
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    if (app_sends) {
+      target_result.set_value(RecvStream(fd, kTotal, kSlowRead));
+      RecvToEnd(fd);
+    } else {
+      target_result.set_value(SendStream(fd, kSeed, kTotal));
+    }
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  uint64_t app_result = 0;
+  if (app_sends) {
+    app_result = SendStream(app, kSeed, kTotal);
+  } else {
+    app_result = RecvStream(app, kTotal, kSlowRead);
+    bool eof = false;
+    EXPECT_EQ(RecvToEnd(app, &eof), "");
+    EXPECT_TRUE(eof);
+  }
+  close(app);
+  auto result = target_result.get_future();
+  ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
+
+  EXPECT_EQ(result.get(), StreamHash(kSeed, kTotal));
+  EXPECT_EQ(app_result, StreamHash(kSeed, kTotal));
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ClientConnTail,
+                         testing::Values(PressureCase{"TowardsTheServer", true},
+                                         PressureCase{"TowardsTheApplication", false}),
+                         testing_support::CaseName());
+
+// Every way a connection ends: what the application sees, and the one line logged, if any.
+enum class Ending { kTargetNotFound, kServerRefuses, kApplicationEnds, kServerEnds };
+
+struct EndingCase {
+  const char* name;
+  Ending ending;
+  const char* received;  // by the application before end-of-file
+  const char* warning;   // printf format with the connection's %p; empty for none
+};
+
+class ClientConnEnding : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(ClientConnEnding, ClosesBothSidesWithItsMessage) {
+  const EndingCase& c = GetParam();
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    if (c.ending == Ending::kServerEnds) {
+      // Only after the application spoke: the client drops the whole of the server's first
+      // read, so bytes that race the server's answer would be lost.
+      char first;
+      RecvExactly(fd, &first, 1);
+      SendAll(fd, "bye", 3);
+      close(fd);
+      return;
+    }
+    testing_support::Echo(fd);
+  });
+  TcpPeer spy([](int fd) { close(fd); });  // a server that must never be reached
+  TunnelHost host;
+  switch (c.ending) {
+    case Ending::kTargetNotFound:
+      host.server = spy.address();
+      break;
+    case Ending::kServerRefuses:
+      host.server = testing_support::RefusingAddress();
+      host.target = target.address();
+      break;
+    default:
+      host.server = server.address4();
+      host.target = target.address();
+      break;
+  }
+  ASSERT_EQ(host.Run(), 0);
+
+  StderrCapture log;
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  if (c.ending == Ending::kServerEnds) {
+    ASSERT_TRUE(SendAll(app, "x", 1));
+  }
+  if (c.ending == Ending::kApplicationEnds) {
+    char echoed;
+    ASSERT_TRUE(SendAll(app, "x", 1));
+    ASSERT_TRUE(RecvExactly(app, &echoed, 1));
+    shutdown(app, SHUT_WR);
+  }
+  bool eof = false;
+  EXPECT_EQ(RecvToEnd(app, &eof), c.received);
+  EXPECT_TRUE(eof);
+  close(app);
+
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  const void* conn = host.last_conn();
+  host.Close();
+  const std::string text = log.Take();
+  if (c.warning[0] == '\0') {
+    EXPECT_EQ(text, "");
+  } else {
+    testing_support::ExpectOneWarning(text, "client/client_conn.c", Format(c.warning, conn));
+  }
+  EXPECT_EQ(host.get_settings_calls(), 1);
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+  EXPECT_EQ(spy.accepted(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ClientConnEnding,
+    testing::Values(EndingCase{"TargetNotFound", Ending::kTargetNotFound, "",
+                               "Connection %p could not find target, closing"},
+                    EndingCase{"ServerRefuses", Ending::kServerRefuses, "", "Connection %p failed"},
+                    EndingCase{"ApplicationEnds", Ending::kApplicationEnds, "", ""},
+                    EndingCase{"ServerEnds", Ending::kServerEnds, "bye", ""}),
+    testing_support::CaseName());
+
+TEST(ClientConnEnding, StopClosesAConnectionStillWaitingForItsSettings) {
+  TunnelHost host;
+  host.answer = TunnelHost::Answer::kNever;
+  ASSERT_EQ(host.Run(), 0);
+  StderrCapture log;
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  while (host.get_settings_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  host.Close();
+  bool eof = false;
+  EXPECT_EQ(RecvToEnd(app, &eof), "");
+  EXPECT_TRUE(eof);
+  close(app);
+  EXPECT_EQ(log.Take(), "");
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
+
+// A location server played by the test, to look at the hello and to answer it late.
+TEST(ClientConnHandshake, SendsTheSealedHelloAndDropsTheServersFirstBytes) {
+  constexpr size_t kWelcome = 3000;
+  std::promise<std::vector<uint8_t>> hello_promise;
+  std::promise<void> early_sent;
+  std::shared_future<void> early = early_sent.get_future().share();
+  std::promise<std::string> forwarded;
+  TcpPeer fake_server([&](int fd) {
+    std::vector<uint8_t> hello(DOZE_HELLO_TARGET_SIZE);
+    RecvExactly(fd, hello.data(), hello.size());
+    hello_promise.set_value(hello);
+    early.wait();
+    // Nothing of the application may arrive before the server has answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char probe;
+    const bool premature = recv(fd, &probe, 1, MSG_DONTWAIT) > 0;
+    const std::string welcome(kWelcome, 'W');
+    SendAll(fd, welcome.data(), welcome.size());
+    std::string payload(5, '\0');
+    RecvExactly(fd, payload.data(), payload.size());
+    forwarded.set_value(premature ? "premature" : payload);
+    SendAll(fd, "late", 4);
+    RecvToEnd(fd);
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = fake_server.address();
+  host.target = Loopback6(4242);
+  ASSERT_EQ(host.Run(), 0);
+
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  ASSERT_TRUE(SendAll(app, "early", 5));
+  early_sent.set_value();
+  char reply[4];
+  ASSERT_TRUE(RecvExactly(app, reply, sizeof(reply)));
+  EXPECT_EQ(std::string(reply, sizeof(reply)), "late");
+  auto payload = forwarded.get_future();
+  ASSERT_EQ(payload.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_EQ(payload.get(), "early");
+  close(app);
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+
+  const std::vector<uint8_t> wire = hello_promise.get_future().get();
+  doze_credential_t credential;
+  ASSERT_EQ(
+      doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len, &credential),
+      DOZE_CREDENTIAL_SIZE);
+  doze_hello_t hello;
+  ASSERT_EQ(doze_hello_parse(wire.data(), wire.size(), &hello), DOZE_HELLO_TARGET_SIZE);
+  EXPECT_EQ(hello.type, DOZE_HELLO_CONNECT);
+  doze_session_keys_t keys;
+  ASSERT_EQ(doze_hello_open_session(&hello, credential.key, &keys), 0);
+  EXPECT_EQ(keys.flag, 0);
+  sockaddr_storage target{};
+  ASSERT_EQ(doze_hello_open_target(&hello, credential.key, &target), 0);
+  EXPECT_EQ(std::memcmp(&target, &host.target, sizeof(sockaddr_in6)), 0);
+}
+
+}  // namespace
