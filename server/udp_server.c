@@ -150,7 +150,10 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);
   server->udp.data = server;
-  r = uv_udp_bind(&server->udp, listen_addr, 0);
+  /* IPv6 addresses take IPv6 only, like the TCP listeners, so that [::] and 0.0.0.0 can both be
+   * given. */
+  r = uv_udp_bind(&server->udp, listen_addr,
+                  listen_addr->sa_family == AF_INET6 ? UV_UDP_IPV6ONLY : 0);
   if (r == 0) r = uv_udp_recv_start(&server->udp, server__alloc_cb, server__recv_cb);
   if (r != 0) {
     uv_close((uv_handle_t*)&server->udp, NULL);
