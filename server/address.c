@@ -75,3 +75,19 @@ const char* server_address_format(const struct sockaddr* addr, char* out, size_t
   }
   return out;
 }
+
+int server_address_equal(const struct sockaddr* a, const struct sockaddr* b) {
+  if (a->sa_family != b->sa_family) return 0;
+  if (a->sa_family == AF_INET) {
+    const struct sockaddr_in* a4 = (const struct sockaddr_in*)a;
+    const struct sockaddr_in* b4 = (const struct sockaddr_in*)b;
+    return a4->sin_port == b4->sin_port && a4->sin_addr.s_addr == b4->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    const struct sockaddr_in6* a6 = (const struct sockaddr_in6*)a;
+    const struct sockaddr_in6* b6 = (const struct sockaddr_in6*)b;
+    return a6->sin6_port == b6->sin6_port &&
+           memcmp(&a6->sin6_addr, &b6->sin6_addr, sizeof(a6->sin6_addr)) == 0;
+  }
+  return 0;
+}

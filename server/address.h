@@ -17,4 +17,7 @@ int server_address_parse(const char* text, int default_port, struct sockaddr_sto
 /* Writes `addr` in the form server_address_parse reads ("?" for another family). Returns `out`. */
 const char* server_address_format(const struct sockaddr* addr, char* out, size_t size);
 
+/* Whether two IPv4 or IPv6 addresses have the same family, address and port. */
+int server_address_equal(const struct sockaddr* a, const struct sockaddr* b);
+
 #endif /* SERVER_ADDRESS_H_ */

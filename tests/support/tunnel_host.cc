@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/sockaddr.h"
 #include "tests/support/loopback.h"
 
 namespace testing_support {
@@ -30,6 +31,8 @@ TunnelHost::TunnelHost() {
   doze_client_ops_t ops{};
   ops.get_settings = &TunnelHost::GetSettings;
   ops.conn_closed = &TunnelHost::ConnClosed;
+  ops.udp_downstream = &TunnelHost::Downstream;
+  ops.dns_record = &TunnelHost::DnsRecord;
   ops.user_data = this;
   EXPECT_EQ(doze_client_init(&client_, &ops), 0);
 }
@@ -122,6 +125,56 @@ void TunnelHost::ConnClosed(void* unused, doze_client_conn_t* conn) {
   std::lock_guard<std::mutex> lock(current_->mutex_);
   current_->conn_closed_calls_++;
   current_->changed_.notify_all();
+}
+
+int TunnelHost::SendUdp(uint64_t token, const sockaddr* server_addr, const sockaddr* target_addr,
+                        const std::vector<uint8_t>& payload, const std::string& blob) {
+  return doze_client_send_udp(&client_, token, server_addr, target_addr, payload.data(),
+                              payload.size(), blob.c_str(), blob.size() + 1);
+}
+
+int TunnelHost::SendDns(uint64_t token, const sockaddr* server_addr, const sockaddr* target_addr,
+                        const std::vector<uint8_t>& query, const std::string& blob) {
+  return doze_client_send_dns(&client_, token, server_addr, target_addr, query.data(), query.size(),
+                              blob.c_str(), blob.size() + 1);
+}
+
+bool TunnelHost::WaitForEvents(size_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return events_.size() >= count; });
+}
+
+std::vector<ClientEvent> TunnelHost::Events() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+void TunnelHost::Record(ClientEvent event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back(std::move(event));
+  changed_.notify_all();
+}
+
+void TunnelHost::Downstream(uint64_t token, const sockaddr* target, const void* blob,
+                            const uint8_t* data, size_t len) {
+  ClientEvent event;
+  event.kind = ClientEvent::kDownstream;
+  event.token = token;
+  doze_sockaddr_copy(&event.address, target);
+  event.blob = static_cast<const char*>(blob);
+  event.data.assign(data, data + len);
+  current_->Record(std::move(event));
+}
+
+void TunnelHost::DnsRecord(const char* question, const char* name, uint16_t type, uint16_t klass,
+                           uint32_t ttl, const sockaddr* addr) {
+  (void)question, (void)type, (void)klass, (void)ttl;
+  ClientEvent event;
+  event.kind = ClientEvent::kDnsRecord;
+  doze_sockaddr_copy(&event.address, addr);
+  event.name = name;
+  current_->Record(std::move(event));
 }
 
 }  // namespace testing_support

@@ -10,10 +10,22 @@ extern "C" {
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace testing_support {
+
+// What the tunnel client handed its host through its datagram callbacks, in the order it did.
+struct ClientEvent {
+  enum Kind { kDownstream, kDnsRecord };
+  Kind kind = kDownstream;
+  uint64_t token = 0;
+  sockaddr_storage address{};  // the channel's target, or the record's address
+  std::string blob;            // the channel's host context
+  std::vector<uint8_t> data;   // the delivered datagram
+  std::string name;            // the record's owner name
+};
 
 // The location server on a thread of its own, listening on 127.0.0.1 and ::1 with ephemeral
 // ports. Destruction stops it and checks that its loop drained and closed.
@@ -33,7 +45,8 @@ class ServerThread {
 
 // Plays the tunnel client's host: answers every settings look-up with `server` and `target`,
 // counts the callbacks and checks that conn_closed comes once per connection, before its handles
-// close. One host exists at a time (conn_closed has no context argument).
+// close; records every datagram delivered back and every DNS record. Blobs are text. One host
+// exists at a time (conn_closed and the datagram callbacks have no context argument).
 class TunnelHost {
  public:
   enum class Answer { kInline, kFromThread, kNever };
@@ -53,6 +66,14 @@ class TunnelHost {
   int conn_closed_calls();
   doze_client_conn_t* last_conn();
 
+  int SendUdp(uint64_t token, const sockaddr* server_addr, const sockaddr* target_addr,
+              const std::vector<uint8_t>& payload, const std::string& blob = "ctx");
+  int SendDns(uint64_t token, const sockaddr* server_addr, const sockaddr* target_addr,
+              const std::vector<uint8_t>& query, const std::string& blob = "ctx");
+  // Waits until `count` datagram events were recorded; false after `timeout_ms` without them.
+  bool WaitForEvents(size_t count, int timeout_ms);
+  std::vector<ClientEvent> Events();
+
   doze_client_t client_;
   sockaddr_storage server{};
   sockaddr_storage target{};
@@ -61,6 +82,11 @@ class TunnelHost {
  private:
   static void GetSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings);
   static void ConnClosed(void* unused, doze_client_conn_t* conn);
+  static void Downstream(uint64_t token, const sockaddr* target, const void* blob,
+                         const uint8_t* data, size_t len);
+  static void DnsRecord(const char* question, const char* name, uint16_t type, uint16_t klass,
+                        uint32_t ttl, const sockaddr* addr);
+  void Record(ClientEvent event);
 
   static inline TunnelHost* current_ = nullptr;
   bool closed_ = false;
@@ -70,6 +96,7 @@ class TunnelHost {
   int conn_closed_calls_ = 0;
   std::vector<doze_client_conn_t*> conns_;
   std::vector<doze_client_conn_settings_t*> held_;  // kNever: the host keeps the record
+  std::vector<ClientEvent> events_;
   std::vector<std::thread> answerers_;
 };
 

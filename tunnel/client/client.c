@@ -218,9 +218,10 @@ static int client__queue_datagram(doze_client_t* client, int type, uint64_t toke
   work->key.token = token;
   doze_sockaddr_copy(&work->key.target, target);
   doze_sockaddr_copy(&work->server, server);
-  memcpy(work->blob, blob, blob_len);
+  /* An empty datagram or blob may come without a pointer, which memcpy must not be given. */
+  if (blob_len > 0) memcpy(work->blob, blob, blob_len);
   work->blob_len = blob_len;
-  memcpy(work->payload->data, payload, len);
+  if (len > 0) memcpy(work->payload->data, payload, len);
   work->payload->len = len;
   work->payload->kind = DOZE_DATABUF_KIND_UPSTREAM;
   return uv_qproc_push(&client->udp_qproc, &work->item);

@@ -1,0 +1,290 @@
+// Round trips per second through the tunnel (client, location server, echo target) and DNS
+// queries per second through a DNS channel, each as a ratio to the same traffic sent directly.
+// Loopback only; each figure stops after kCount exchanges or kLimit, whichever comes first.
+// Prints one JSON line per figure.
+extern "C" {
+#include "client/client.h"
+#include "udp_server.h"
+}
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCount = 20000;
+constexpr auto kLimit = std::chrono::seconds(10);
+constexpr int kTimeoutMs = 1000;  // one exchange given up after this
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+const sockaddr* Sa(const sockaddr_in& addr) {
+  return reinterpret_cast<const sockaddr*>(&addr);
+}
+
+int BoundSocket(sockaddr_in* bound) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || bind(fd, Sa(addr), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  *bound = addr;
+  return fd;
+}
+
+bool Readable(int fd, int timeout_ms) {
+  pollfd pfd = {fd, POLLIN, 0};
+  return poll(&pfd, 1, timeout_ms) == 1;
+}
+
+// Runs `exchange` until kCount succeed or kLimit passes; exchanges per second.
+double Rate(const std::function<bool()>& exchange, int* done) {
+  const Clock::time_point start = Clock::now();
+  *done = 0;
+  while (*done < kCount && Clock::now() - start < kLimit) {
+    if (!exchange()) break;
+    (*done)++;
+  }
+  return *done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Report(const char* figure, double tunnel, double direct, int count) {
+  std::printf(
+      "{\"figure\":\"%s\",\"tunnel_per_s\":%.0f,\"direct_per_s\":%.0f,\"ratio\":%.3f,"
+      "\"exchanges\":%d}\n",
+      figure, tunnel, direct, direct > 0 ? tunnel / direct : 0.0, count);
+  std::fflush(stdout);
+}
+
+// A blocking UDP echo on its own thread.
+class Echo {
+ public:
+  Echo() : fd_(BoundSocket(&address_)), thread_([this] { Run(); }) {}
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  void Run() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      if (!Readable(fd_, 20)) continue;
+      sockaddr_storage from;
+      socklen_t len = sizeof(from);
+      ssize_t n =
+          recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0)
+        sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  sockaddr_in address_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The location server's UDP side on its own loop thread.
+class Server {
+ public:
+  explicit Server(const sockaddr* dns) : server_(new server_udp_t()) {
+    sockaddr_in listen = Loopback(0);
+    int len = sizeof(address_);
+    if (uv_loop_init(&loop_) != 0 || server_udp_init(server_, &loop_, Sa(listen), dns) != 0 ||
+        server_udp_getsockname(server_, reinterpret_cast<sockaddr*>(&address_), &len) != 0 ||
+        uv_async_init(&loop_, &stop_, &Server::Stop) != 0)
+      std::abort();
+    stop_.data = server_;
+    thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
+  }
+  ~Server() {
+    uv_async_send(&stop_);
+    thread_.join();
+    uv_loop_close(&loop_);
+    delete server_;
+  }
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  static void Stop(uv_async_t* async) {
+    server_udp_close(static_cast<server_udp_t*>(async->data), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(async), nullptr);
+  }
+  server_udp_t* server_;
+  uv_loop_t loop_;
+  uv_async_t stop_;
+  sockaddr_in address_{};
+  std::thread thread_;
+};
+
+// A tunnel client whose deliveries wake the benchmark thread.
+class Client {
+ public:
+  Client() {
+    doze_client_ops_t ops = {};
+    ops.udp_downstream = [](uint64_t, const sockaddr*, const void*, const uint8_t*, size_t) {
+      std::lock_guard<std::mutex> lock(current_->mutex_);
+      current_->delivered_++;
+      current_->changed_.notify_one();
+    };
+    ops.dns_record = [](const char*, const char*, uint16_t, uint16_t, uint32_t, const sockaddr*) {};
+    current_ = this;
+    doze_client_init(&client_, &ops);
+    if (doze_client_run(&client_) != 0) std::abort();
+  }
+  ~Client() { doze_client_close(&client_); }
+
+  // Sends one datagram through the channel and waits for the reply.
+  bool Exchange(bool dns, const sockaddr_in& server, const sockaddr_in& target,
+                const std::vector<uint8_t>& payload) {
+    int r = (dns ? doze_client_send_dns : doze_client_send_udp)(
+        &client_, 1, Sa(server), Sa(target), payload.data(), payload.size(), "", 1);
+    if (r != 0) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                           [&] { return delivered_ > 0; }))
+      return false;
+    delivered_--;
+    return true;
+  }
+
+ private:
+  static inline Client* current_ = nullptr;
+  doze_client_t client_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int delivered_ = 0;  // replies not yet taken; guarded by mutex_
+};
+
+bool DirectExchange(int fd, const sockaddr_in& to, const std::vector<uint8_t>& payload) {
+  char buf[65536];
+  if (sendto(fd, payload.data(), payload.size(), 0, Sa(to), sizeof(to)) < 0) return false;
+  return Readable(fd, kTimeoutMs) && recv(fd, buf, sizeof(buf), 0) >= 0;
+}
+
+std::vector<uint8_t> DnsQuery() {
+  std::vector<uint8_t> msg = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const char* label : {"bench", "test"}) {
+    msg.push_back(static_cast<uint8_t>(std::strlen(label)));
+    msg.insert(msg.end(), label, label + std::strlen(label));
+  }
+  msg.insert(msg.end(), {0, 0, 1, 0, 1});
+  return msg;
+}
+
+// dnsmasq answering bench.test from its own table on a free loopback port; killed at the end.
+class Resolver {
+ public:
+  Resolver() {
+    int probe = BoundSocket(&address_);
+    close(probe);
+    const std::string port = "--port=" + std::to_string(ntohs(address_.sin_port));
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+      execl("/usr/sbin/dnsmasq", "dnsmasq", "--no-daemon", "--conf-file=/dev/null", port.c_str(),
+            "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+            "--address=/bench.test/198.51.100.1", "--pid-file=", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Resolver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether it answers within a few seconds of starting.
+  bool Ready() {
+    sockaddr_in bound;
+    int fd = BoundSocket(&bound);
+    bool ready = false;
+    for (int i = 0; i < 50 && !ready; i++) ready = DirectExchange(fd, address_, DnsQuery());
+    close(fd);
+    return ready;
+  }
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  sockaddr_in address_{};
+  pid_t pid_ = -1;
+};
+
+void BenchUdpRoundTrips() {
+  Echo echo;
+  Server server(nullptr);
+  Client client;
+  const std::vector<uint8_t> payload(512, 0x5A);
+  sockaddr_in bound;
+  int fd = BoundSocket(&bound);
+  int direct_count = 0;
+  int tunnel_count = 0;
+
+  double direct = Rate([&] { return DirectExchange(fd, echo.address(), payload); }, &direct_count);
+  double tunnel =
+      Rate([&] { return client.Exchange(false, server.address(), echo.address(), payload); },
+           &tunnel_count);
+  close(fd);
+  Report("udp_round_trips_per_second", tunnel, direct, std::min(direct_count, tunnel_count));
+}
+
+void BenchDnsQueries() {
+  Resolver resolver;
+  if (!resolver.Ready()) {
+    std::printf("{\"figure\":\"dns_queries_per_second\",\"skipped\":\"dnsmasq did not answer\"}\n");
+    return;
+  }
+  Server server(Sa(resolver.address()));
+  Client client;
+  const std::vector<uint8_t> query = DnsQuery();
+  const sockaddr_in app_resolver = Loopback(53);
+  sockaddr_in bound;
+  int fd = BoundSocket(&bound);
+  int direct_count = 0;
+  int tunnel_count = 0;
+
+  double direct =
+      Rate([&] { return DirectExchange(fd, resolver.address(), query); }, &direct_count);
+  double tunnel = Rate([&] { return client.Exchange(true, server.address(), app_resolver, query); },
+                       &tunnel_count);
+  close(fd);
+  Report("dns_queries_per_second", tunnel, direct, std::min(direct_count, tunnel_count));
+}
+
+}  // namespace
+
+int main() {
+  BenchUdpRoundTrips();
+  BenchDnsQueries();
+  return 0;
+}

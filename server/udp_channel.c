@@ -1,0 +1,172 @@
+#include "udp_channel.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "address.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/sockaddr.h"
+#include "udp_server_internal.h"
+
+static void channel__close_cb(uv_handle_t* handle) {
+  server_udp_channel_t* channel = handle->data;
+  server_udp_t* server = channel->server;
+
+  if (++channel->closed_handles < 2) return;
+  free(channel);
+  server_udp__channel_gone(server);
+}
+
+static void channel__idle_cb(uv_timer_t* timer) {
+  server_udp_channel_close(timer->data);
+}
+
+static void channel__touch(server_udp_channel_t* channel) {
+  uv_timer_start(&channel->idle, channel__idle_cb, SERVER_UDP_IDLE_TIMEOUT_MS, 0);
+}
+
+static void channel__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
+  server_udp_channel_t* channel = handle->data;
+
+  (void)suggested_size;
+  *buf = uv_buf_init(channel->server->recv_area, sizeof(channel->server->recv_area));
+}
+
+/* A reply of the peer: sealed with key_down and sent back to the client. */
+static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
+                             const struct sockaddr* addr, unsigned flags) {
+  server_udp_channel_t* channel = handle->data;
+  server_udp_t* server = channel->server;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  int r;
+
+  if (nread < 0) {
+    DOZE_LOG_WARN(
+        "Channel of %s receiving: (%s) %s",
+        server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)),
+        uv_err_name((int)nread), uv_strerror((int)nread));
+    return;
+  }
+  /* Without an address there was nothing to read; with one, an empty datagram, carried as
+   * such. */
+  if (addr == NULL) return;
+  /* Only the peer may speak on the channel: anything else would reach the client as if the peer
+   * had sent it. */
+  if (!server_address_equal(addr, (const struct sockaddr*)&channel->peer)) {
+    DOZE_LOG_WARN("Channel datagram from %s, not its peer, dropped",
+                  server_address_format(addr, text, sizeof(text)));
+    return;
+  }
+  if (flags & UV_UDP_PARTIAL) {
+    DOZE_LOG_WARN("Truncated reply from %s dropped",
+                  server_address_format(addr, text, sizeof(text)));
+    return;
+  }
+  r = doze_crypto_encode(&channel->down, (const uint8_t*)buf->base, (size_t)nread,
+                         server->send_area, sizeof(server->send_area));
+  if (r < 0) {
+    DOZE_LOG_WARN("Sealing a reply of %zd bytes: %d %s", nread, r, vevi_strerror(r));
+    return;
+  }
+  channel__touch(channel);
+  server_udp__reply(server, (const struct sockaddr*)&channel->client, server->send_area, (size_t)r);
+}
+
+/* Binds the channel's socket on the wildcard address of the peer's family. */
+static int channel__bind(server_udp_channel_t* channel) {
+  struct sockaddr_storage any;
+
+  memset(&any, 0, sizeof(any));
+  any.ss_family = channel->peer.ss_family;
+  return uv_udp_bind(&channel->out, (const struct sockaddr*)&any, 0);
+}
+
+server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct sockaddr* client) {
+  struct sockaddr_storage key;
+  server_udp_channel_t* channel;
+
+  doze_sockaddr_copy(&key, client);
+  HASH_FIND(hh, server->channels, &key, sizeof(key), channel);
+  return channel;
+}
+
+int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
+                            const struct sockaddr* peer, const doze_session_keys_t* keys) {
+  server_udp_channel_t* channel;
+  server_udp_channel_t* previous;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  int r;
+
+  channel = calloc(1, sizeof(*channel));
+  if (channel == NULL) {
+    DOZE_LOG_ERROR("Cannot allocate memory for the channel of %s",
+                   server_address_format(client, text, sizeof(text)));
+    return UV_ENOMEM;
+  }
+  channel->server = server;
+  doze_sockaddr_copy(&channel->client, client);
+  doze_sockaddr_copy(&channel->peer, peer);
+  channel->keys = *keys;
+  doze_crypto_init(&channel->up, channel->keys.key_up);
+  doze_crypto_init(&channel->down, channel->keys.key_down);
+
+  r = uv_udp_init(server->loop, &channel->out);
+  DOZE_ASSERT_EQ(r, 0);
+  r = uv_timer_init(server->loop, &channel->idle);
+  DOZE_ASSERT_EQ(r, 0);
+  channel->out.data = channel;
+  channel->idle.data = channel;
+  server->live_channels++;
+
+  r = channel__bind(channel);
+  if (r == 0) r = uv_udp_recv_start(&channel->out, channel__alloc_cb, channel__recv_cb);
+  if (r != 0) {
+    DOZE_LOG_ERROR("Cannot open a socket for the channel of %s: (%s) %s",
+                   server_address_format(client, text, sizeof(text)), uv_err_name(r),
+                   uv_strerror(r));
+    channel->closing = 1;
+    uv_close((uv_handle_t*)&channel->out, channel__close_cb);
+    uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
+    return r;
+  }
+
+  /* A new hello from the same address means a new channel with new keys. */
+  previous = server_udp_channel_find(server, client);
+  if (previous != NULL) server_udp_channel_close(previous);
+  HASH_ADD(hh, server->channels, client, sizeof(channel->client), channel);
+  channel__touch(channel);
+  return 0;
+}
+
+void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len) {
+  server_udp_t* server = channel->server;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  uv_buf_t buf;
+  int r;
+
+  r = doze_crypto_decode(&channel->up, packet, len, server->send_area, sizeof(server->send_area));
+  if (r < 0) {
+    DOZE_LOG_WARN(
+        "Datagram from %s does not open, dropped: %d %s",
+        server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)), r,
+        vevi_strerror(r));
+    return;
+  }
+  channel__touch(channel);
+  buf = uv_buf_init((char*)server->send_area, (unsigned int)r);
+  r = uv_udp_try_send(&channel->out, &buf, 1, (const struct sockaddr*)&channel->peer);
+  if (r < 0) {
+    DOZE_LOG_WARN("Forwarding %zu bytes to %s: (%s) %s", buf.len,
+                  server_address_format((const struct sockaddr*)&channel->peer, text, sizeof(text)),
+                  uv_err_name(r), uv_strerror(r));
+  }
+}
+
+void server_udp_channel_close(server_udp_channel_t* channel) {
+  if (channel->closing) return;
+  channel->closing = 1;
+  HASH_DEL(channel->server->channels, channel);
+  uv_close((uv_handle_t*)&channel->out, channel__close_cb);
+  uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
+}

@@ -1,0 +1,179 @@
+#include "udp_server.h"
+
+#include <string.h>
+
+#include "address.h"
+#include "common/errors.h"
+#include "common/hello.h"
+#include "common/log.h"
+#include "common/sockaddr.h"
+#include "udp_channel.h"
+#include "udp_server_internal.h"
+
+/* The answers' contents mean nothing: the client waits only for their arrival. */
+static const uint8_t server__pong[1] = {DOZE_HELLO_PING};
+static const uint8_t server__hello_answer[1] = {DOZE_HELLO_CONNECT};
+
+static void server__maybe_closed(server_udp_t* server) {
+  if (server->closing && server->listener_closed && server->live_channels == 0 &&
+      server->close_cb != NULL) {
+    server->close_cb(server);
+  }
+}
+
+static void server__listener_close_cb(uv_handle_t* handle) {
+  server_udp_t* server = handle->data;
+
+  server->listener_closed = 1;
+  server__maybe_closed(server);
+}
+
+void server_udp__channel_gone(server_udp_t* server) {
+  server->live_channels--;
+  server__maybe_closed(server);
+}
+
+void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const void* data,
+                       size_t len) {
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  uv_buf_t buf = uv_buf_init((char*)data, (unsigned int)len);
+  int r;
+
+  r = uv_udp_try_send(&server->udp, &buf, 1, to);
+  if (r < 0) {
+    DOZE_LOG_WARN("Sending %zu bytes to %s: (%s) %s", len,
+                  server_address_format(to, text, sizeof(text)), uv_err_name(r), uv_strerror(r));
+  }
+}
+
+/* Where the channel of a hello sends its datagrams: the sealed target of a type-2 hello, the
+ * resolver for a DNS hello. Returns 0, or -1 when the hello names no usable peer. */
+static int server__channel_peer(server_udp_t* server, const doze_hello_t* hello,
+                                struct sockaddr_storage* peer) {
+  if (hello->type == DOZE_HELLO_CONNECT)
+    return doze_hello_open_target(hello, server->credential.key, peer) == 0 ? 0 : -1;
+  if (server->dns.ss_family == 0) return -1;
+  *peer = server->dns;
+  return 0;
+}
+
+static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
+                          const struct sockaddr* from) {
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  struct sockaddr_storage peer;
+  doze_session_keys_t keys;
+  doze_hello_t hello;
+
+  if (doze_hello_parse(wire, len, &hello) < 0 ||
+      doze_hello_open_session(&hello, server->credential.key, &keys) != 0) {
+    DOZE_LOG_WARN("Hello from %s does not open, dropped",
+                  server_address_format(from, text, sizeof(text)));
+    return;
+  }
+  if (hello.type == DOZE_HELLO_PING) {
+    server_udp__reply(server, from, server__pong, sizeof(server__pong));
+    return;
+  }
+  /* Channel payloads are always sealed; a channel without keys could not be served. */
+  if (keys.flag != 1 || server__channel_peer(server, &hello, &peer) != 0) {
+    DOZE_LOG_WARN("Channel hello of type %d from %s refused: %s", hello.type,
+                  server_address_format(from, text, sizeof(text)),
+                  keys.flag != 1 ? "no session keys" : "no target or no DNS resolver");
+    return;
+  }
+  if (server_udp_channel_find(server, from) == NULL &&
+      HASH_COUNT(server->channels) >= SERVER_UDP_CHANNELS_MAX) {
+    DOZE_LOG_WARN("Channel hello from %s refused: %d channels open",
+                  server_address_format(from, text, sizeof(text)), SERVER_UDP_CHANNELS_MAX);
+    return;
+  }
+  if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys) != 0) return;
+  /* A DNS channel's client takes every datagram for a sealed reply, so only a datagram channel
+   * hears back. */
+  if (hello.type == DOZE_HELLO_CONNECT)
+    server_udp__reply(server, from, server__hello_answer, sizeof(server__hello_answer));
+}
+
+static void server__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
+  server_udp_t* server = handle->data;
+
+  (void)suggested_size;
+  *buf = uv_buf_init(server->recv_area, sizeof(server->recv_area));
+}
+
+static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
+                            const struct sockaddr* addr, unsigned flags) {
+  server_udp_t* server = handle->data;
+  const uint8_t* data = (const uint8_t*)buf->base;
+  server_udp_channel_t* channel;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+
+  if (nread < 0) {
+    DOZE_LOG_WARN("Receiving on the listener: (%s) %s", uv_err_name((int)nread),
+                  uv_strerror((int)nread));
+    return;
+  }
+  if (nread == 0 || addr == NULL) return;
+  if (flags & UV_UDP_PARTIAL) {
+    DOZE_LOG_WARN("Truncated datagram from %s dropped",
+                  server_address_format(addr, text, sizeof(text)));
+    return;
+  }
+  /* A hello's first byte is its type, 2 to 4; a sealed datagram's first byte always has 0xA in
+   * its low nibble, so the two never mix. */
+  if (data[0] >= DOZE_HELLO_CONNECT && data[0] <= DOZE_HELLO_PING) {
+    server__hello(server, data, (size_t)nread, addr);
+    return;
+  }
+  channel = server_udp_channel_find(server, addr);
+  if (channel == NULL) {
+    DOZE_LOG_WARN("Datagram from %s without a channel dropped",
+                  server_address_format(addr, text, sizeof(text)));
+    return;
+  }
+  server_udp_channel_forward(channel, data, (size_t)nread);
+}
+
+int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
+                    const struct sockaddr* dns_upstream) {
+  void* data = server->data;
+  int r;
+
+  memset(server, 0, sizeof(*server));
+  server->data = data;
+  server->loop = loop;
+  if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
+                            &server->credential) < 0)
+    return VEVI_EACCES;
+  if (dns_upstream != NULL) doze_sockaddr_copy(&server->dns, dns_upstream);
+
+  r = uv_udp_init(loop, &server->udp);
+  DOZE_ASSERT_EQ(r, 0);
+  server->udp.data = server;
+  /* IPv6 addresses take IPv6 only, like the TCP listeners, so that [::] and 0.0.0.0 can both be
+   * given. */
+  r = uv_udp_bind(&server->udp, listen_addr,
+                  listen_addr->sa_family == AF_INET6 ? UV_UDP_IPV6ONLY : 0);
+  if (r == 0) r = uv_udp_recv_start(&server->udp, server__alloc_cb, server__recv_cb);
+  if (r != 0) {
+    uv_close((uv_handle_t*)&server->udp, NULL);
+    return r;
+  }
+  return 0;
+}
+
+int server_udp_getsockname(const server_udp_t* server, struct sockaddr* name, int* namelen) {
+  return uv_udp_getsockname(&server->udp, name, namelen);
+}
+
+void server_udp_close(server_udp_t* server, server_udp_close_cb close_cb) {
+  server_udp_channel_t* channel;
+  server_udp_channel_t* tmp;
+
+  server->closing = 1;
+  server->close_cb = close_cb;
+  HASH_ITER(hh, server->channels, channel, tmp) {
+    server_udp_channel_close(channel);
+  }
+  uv_close((uv_handle_t*)&server->udp, server__listener_close_cb);
+}

@@ -1,0 +1,64 @@
+/* The location server's UDP side on one listen address: it answers hellos, carries the sealed
+ * datagrams of each client channel to its target or to the DNS resolver and back, and answers
+ * pings. Every datagram that does not open with the built-in credential or the channel's keys is
+ * dropped without a reply. One loop thread; the caller supplies the storage. */
+#ifndef SERVER_UDP_SERVER_H_
+#define SERVER_UDP_SERVER_H_
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <uthash.h>
+#include <uv.h>
+
+#include "common/credential.h"
+#include "common/databuf.h"
+
+/* The port clients send their hellos to. */
+#define SERVER_UDP_PORT 1080
+/* Channels beyond this many are refused, so that hellos cannot exhaust sockets or memory. */
+#define SERVER_UDP_CHANNELS_MAX 4096
+/* A channel without traffic in either direction for this long is closed. */
+#define SERVER_UDP_IDLE_TIMEOUT_MS 60000
+/* Room for a sealed datagram: the largest payload, the header, a full counter and the tag. */
+#define SERVER_UDP_SEND_AREA_SIZE (DOZE_DATABUF_SIZE + 32)
+
+typedef struct server_udp_s server_udp_t;
+typedef struct server_udp_channel_s server_udp_channel_t;
+
+/* Called once, on the loop thread, when the listener and every channel are closed. */
+typedef void (*server_udp_close_cb)(server_udp_t* server);
+
+struct server_udp_s {
+  void* data; /* public: the caller's, kept across init */
+  /* private; loop thread only */
+  uv_loop_t* loop;
+  uv_udp_t udp;                   /* the listening socket; data = the server */
+  struct sockaddr_storage dns;    /* resolver of DNS channels; family 0 when there is none */
+  doze_credential_t credential;   /* the built-in one, which opens every hello */
+  server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
+  int live_channels;              /* channels not yet freed, closing ones included */
+  int closing;                    /* set by server_udp_close */
+  int listener_closed;
+  server_udp_close_cb close_cb;
+  /* Every socket of the server reads into recv_area in turn: libuv hands each datagram to its
+   * callback before it reads the next. send_area holds a datagram opened or sealed on its way. */
+  char recv_area[DOZE_DATABUF_SIZE];
+  uint8_t send_area[SERVER_UDP_SEND_AREA_SIZE];
+};
+
+/* Binds `listen_addr` (its port included: SERVER_UDP_PORT in service) on `loop` and starts
+ * serving. `dns_upstream` (port included) receives the queries of DNS channels; without it DNS
+ * hellos are refused. Returns 0, VEVI_EACCES when the built-in credential cannot be parsed, or
+ * the libuv code of the failed bind; on failure the listener is left closing, and the storage
+ * must stay untouched until the loop has run once more. */
+int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
+                    const struct sockaddr* dns_upstream);
+
+/* The bound address of the listener, as uv_udp_getsockname reports it. */
+int server_udp_getsockname(const server_udp_t* server, struct sockaddr* name, int* namelen);
+
+/* Closes the listener and every channel; `close_cb` (may be null) runs once all are closed, after
+ * which the storage may be reused. Loop thread, once. */
+void server_udp_close(server_udp_t* server, server_udp_close_cb close_cb);
+
+#endif /* SERVER_UDP_SERVER_H_ */

@@ -1,0 +1,18 @@
+/* What the server's channels call back into the server with. */
+#ifndef SERVER_UDP_SERVER_INTERNAL_H_
+#define SERVER_UDP_SERVER_INTERNAL_H_
+
+#include <stddef.h>
+#include <sys/socket.h>
+
+#include "udp_server.h"
+
+/* Sends `len` bytes to `to` from the listener at once; a failure is logged and the datagram
+ * dropped, as UDP would. */
+void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const void* data,
+                       size_t len);
+
+/* A channel's storage was freed: the server may have finished closing. */
+void server_udp__channel_gone(server_udp_t* server);
+
+#endif /* SERVER_UDP_SERVER_INTERNAL_H_ */

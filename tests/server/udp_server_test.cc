@@ -1,0 +1,322 @@
+// The location server's UDP side, run in-process on a loop thread of its own, with the tunnel
+// client, the pinger and raw sockets as its clients and test sockets as targets and resolver.
+extern "C" {
+#include "udp_server.h"
+#include "common/hello.h"
+#include "common/log.h"
+#include "pinger/pinger.h"
+}
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/dns_message.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tunnel_host.h"
+#include "tests/support/udp_socket.h"
+#include "tests/tunnel/case_name.h"
+#include "tests/tunnel/tunnel_wire.h"
+
+namespace {
+
+using testing_support::ClientEvent;
+using testing_support::Datagram;
+using testing_support::Sa;
+using testing_support::SocketAddress;
+using testing_support::UdpResponder;
+using testing_support::UdpSocket;
+
+constexpr int kQuiet = 200;  // ms to wait for a datagram that must not come
+
+// A server on a loopback address and an ephemeral port, served by its own loop thread. Stopping
+// it closes the server and checks that the loop drained and closed.
+class UdpServerThread {
+ public:
+  explicit UdpServerThread(const char* loopback, const sockaddr* dns = nullptr)
+      : server_(std::make_unique<server_udp_t>()) {
+    const sockaddr_storage listen = SocketAddress(loopback, 0);
+    EXPECT_EQ(uv_loop_init(&loop_), 0);
+    server_->data = this;
+    EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns), 0);
+    int len = sizeof(address_);
+    EXPECT_EQ(server_udp_getsockname(server_.get(), reinterpret_cast<sockaddr*>(&address_), &len),
+              0);
+    EXPECT_EQ(uv_async_init(&loop_, &stop_, &UdpServerThread::Stop), 0);
+    stop_.data = this;
+    thread_ = std::thread([this] { run_result_ = uv_run(&loop_, UV_RUN_DEFAULT); });
+  }
+
+  ~UdpServerThread() {
+    uv_async_send(&stop_);
+    thread_.join();
+    EXPECT_EQ(run_result_, 0);
+    EXPECT_EQ(closed_, 1);
+    EXPECT_EQ(uv_loop_close(&loop_), 0);
+  }
+
+  const sockaddr* address() const { return Sa(address_); }
+
+ private:
+  static void Stop(uv_async_t* async) {
+    auto* self = static_cast<UdpServerThread*>(async->data);
+    server_udp_close(self->server_.get(), &UdpServerThread::Closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(async), nullptr);
+  }
+  static void Closed(server_udp_t* server) {
+    static_cast<UdpServerThread*>(server->data)->closed_++;
+  }
+
+  std::unique_ptr<server_udp_t> server_;  // large: the receive and send areas
+  uv_loop_t loop_;
+  uv_async_t stop_;
+  sockaddr_storage address_{};
+  int run_result_ = -1;
+  int closed_ = 0;
+  std::thread thread_;
+};
+
+struct Family {
+  const char* name;
+  const char* loopback;
+};
+
+class UdpServerTest : public testing::TestWithParam<Family> {
+ protected:
+  const char* Loopback() const { return GetParam().loopback; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpServerTest,
+                         testing::Values(Family{"ipv4", "127.0.0.1"}, Family{"ipv6", "::1"}),
+                         CaseName());
+
+TEST_P(UdpServerTest, DatagramsRoundTripIntactAndInOrder) {
+  UdpResponder echo(nullptr, Loopback());
+  UdpServerThread server(Loopback());
+  testing_support::TunnelHost client;
+  ASSERT_EQ(client.Run(), 0);
+
+  // Boundaries first (empty, one byte, a large datagram), then a burst of numbered ones.
+  std::vector<std::vector<uint8_t>> sent = {{}, {0x7F}, std::vector<uint8_t>(60000, 0xA5)};
+  for (int i = 0; i < 100; i++) sent.push_back(Bytes("datagram " + std::to_string(i)));
+  for (const std::vector<uint8_t>& payload : sent)
+    ASSERT_EQ(client.SendUdp(9, server.address(), echo.address(), payload), 0);
+
+  ASSERT_TRUE(client.WaitForEvents(sent.size(), 5000));
+  EXPECT_FALSE(client.WaitForEvents(sent.size() + 1, kQuiet));
+  std::vector<ClientEvent> events = client.Events();
+  ASSERT_EQ(events.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_EQ(events[i].kind, ClientEvent::kDownstream);
+    EXPECT_EQ(events[i].data, sent[i]) << "datagram " << i;
+  }
+  EXPECT_EQ(echo.answered(), static_cast<int>(sent.size()));
+}
+
+std::vector<uint8_t> AnswerTwoAddresses(const std::vector<uint8_t>& query) {
+  return testing_support::DnsReplyWithA(query, {{198, 51, 100, 7}, {198, 51, 100, 8}});
+}
+
+TEST_P(UdpServerTest, DnsQueriesReachTheResolverAndTheirRecordsComeBack) {
+  UdpResponder resolver(&AnswerTwoAddresses, Loopback());
+  UdpServerThread server(Loopback(), resolver.address());
+  testing_support::TunnelHost client;
+  ASSERT_EQ(client.Run(), 0);
+  const std::vector<uint8_t> query = testing_support::DnsQuery(7, "www.example");
+  const sockaddr_storage app_resolver = SocketAddress(Loopback(), 53);
+
+  ASSERT_EQ(client.SendDns(3, server.address(), Sa(app_resolver), query), 0);
+  ASSERT_TRUE(client.WaitForEvents(3, 3000));
+  EXPECT_FALSE(client.WaitForEvents(4, kQuiet));
+  std::vector<ClientEvent> events = client.Events();
+  EXPECT_EQ(events[0].kind, ClientEvent::kDnsRecord);
+  EXPECT_EQ(events[1].kind, ClientEvent::kDnsRecord);
+  EXPECT_EQ(events[0].name, "www.example");
+  EXPECT_EQ(events[2].kind, ClientEvent::kDownstream);
+  EXPECT_EQ(events[2].data, AnswerTwoAddresses(query));
+  EXPECT_EQ(resolver.answered(), 1);
+}
+
+TEST_P(UdpServerTest, PingIsAnswered) {
+  UdpServerThread server(Loopback());
+  doze_pinger_t pinger;
+  struct Outcome {
+    std::atomic<int> results{0};
+    std::atomic<int32_t> rtt_ms{-2};
+  } outcome;
+
+  ASSERT_EQ(doze_pinger_init(&pinger), 0);
+  ASSERT_EQ(doze_pinger_run(&pinger), 0);
+  ASSERT_EQ(doze_pinger_ping(
+                &pinger, 1, server.address(),
+                [](uint64_t, const sockaddr*, int32_t rtt_ms, void* user) {
+                  static_cast<Outcome*>(user)->rtt_ms = rtt_ms;
+                  static_cast<Outcome*>(user)->results++;
+                },
+                &outcome),
+            0);
+  for (int i = 0; i < 300 && outcome.results == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  doze_pinger_close(&pinger);
+  EXPECT_EQ(outcome.results, 1);
+  EXPECT_GE(outcome.rtt_ms, 0);
+  EXPECT_LT(outcome.rtt_ms, 500);
+}
+
+// A hello of `type` as a client makes it, with fresh keys, sealed with `credential`'s key.
+std::vector<uint8_t> MakeHello(const doze_credential_t& credential, int type, int flag,
+                               const sockaddr* target, doze_session_keys_t* keys) {
+  doze_hello_t hello;
+  std::vector<uint8_t> wire(DOZE_HELLO_WIRE_CAPACITY);
+  doze_session_keys_init(keys, flag);
+  if (type == DOZE_HELLO_CONNECT) {
+    doze_hello_init_target(&hello, &credential, keys, target);
+    doze_hello_serialize(&hello, wire.data(), wire.size());
+    wire.resize(doze_hello_append_target(&hello, wire.data(), wire.size()));
+  } else {
+    doze_hello_init(&hello, &credential, keys, type);
+    doze_hello_serialize(&hello, wire.data(), wire.size());
+    wire.resize(doze_hello_size(&hello, wire.data(), wire.size()));
+  }
+  return wire;
+}
+
+doze_credential_t Builtin() {
+  doze_credential_t credential;
+  doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len, &credential);
+  return credential;
+}
+
+struct Unopened {
+  std::string name;
+  std::vector<uint8_t> (*make)(const sockaddr* target);
+  const char* log;
+};
+
+class UdpServerDropTest : public testing::TestWithParam<Unopened> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Unopened, UdpServerDropTest,
+    testing::Values(Unopened{"hello_of_another_credential",
+                             [](const sockaddr*) {
+                               doze_credential_t other = Builtin();
+                               other.key[0] ^= 1;
+                               doze_session_keys_t keys;
+                               return MakeHello(other, DOZE_HELLO_PING, 0, nullptr, &keys);
+                             },
+                             "does not open, dropped"},
+                    Unopened{"hello_cut_short",
+                             [](const sockaddr*) {
+                               doze_session_keys_t keys;
+                               std::vector<uint8_t> wire =
+                                   MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &keys);
+                               wire.resize(DOZE_HELLO_SIZE - 1);
+                               return wire;
+                             },
+                             "does not open, dropped"},
+                    Unopened{"channel_hello_without_keys",
+                             [](const sockaddr* target) {
+                               doze_session_keys_t keys;
+                               return MakeHello(Builtin(), DOZE_HELLO_CONNECT, 0, target, &keys);
+                             },
+                             "refused: no session keys"},
+                    Unopened{"dns_hello_without_resolver",
+                             [](const sockaddr*) {
+                               doze_session_keys_t keys;
+                               return MakeHello(Builtin(), DOZE_HELLO_DNS, 1, nullptr, &keys);
+                             },
+                             "refused: no target or no DNS resolver"},
+                    Unopened{"datagram_without_channel",
+                             [](const sockaddr*) { return std::vector<uint8_t>(40, 0x1A); },
+                             "without a channel dropped"}),
+    CaseName());
+
+TEST_P(UdpServerDropTest, GetsNoReplyAndIsLogged) {
+  UdpSocket target;
+  UdpServerThread server("127.0.0.1");
+  UdpSocket client;
+
+  testing::internal::CaptureStderr();
+  client.SendTo(server.address(), GetParam().make(target.address()));
+  EXPECT_FALSE(client.Receive(kQuiet));
+  EXPECT_FALSE(target.Receive(0));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(GetParam().log), std::string::npos) << log;
+
+  // The server goes on serving.
+  doze_session_keys_t keys;
+  client.SendTo(server.address(), MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &keys));
+  EXPECT_TRUE(client.Receive(2000));
+}
+
+TEST(UdpServerChannelTest, TakesOnlyWhatOpensFromTheClientAndOnlyWhatTheTargetSends) {
+  UdpSocket target;
+  UdpSocket intruder;
+  UdpServerThread server("127.0.0.1");
+  UdpSocket client;
+  doze_session_keys_t keys;
+
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &keys));
+  ASSERT_TRUE(client.Receive(2000)) << "the hello got no answer";
+  doze_crypto_t up;
+  doze_crypto_t wrong;
+  doze_crypto_init(&up, keys.key_up);
+  doze_crypto_init(&wrong, keys.key_down);
+
+  testing::internal::CaptureStderr();
+  client.SendTo(server.address(), Seal(&wrong, Bytes("sealed the wrong way")));
+  client.SendTo(server.address(), Seal(&up, Bytes("hi")));
+  std::optional<Datagram> forwarded = target.Receive(2000);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->bytes, Bytes("hi"));
+  EXPECT_FALSE(target.Receive(kQuiet));
+
+  // Only the target may answer through the channel's socket.
+  intruder.SendTo(Sa(forwarded->from), Bytes("intruder"));
+  target.SendTo(Sa(forwarded->from), Bytes("back"));
+  std::optional<Datagram> reply = client.Receive(2000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Open(keys.key_down, reply->bytes), Bytes("back"));
+  EXPECT_FALSE(client.Receive(kQuiet));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("does not open, dropped: -4090 illegal byte sequence"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("not its peer, dropped"), std::string::npos) << log;
+}
+
+TEST(UdpServerChannelTest, NewHelloFromTheSameAddressReplacesTheChannelAndItsKeys) {
+  UdpSocket target;
+  UdpServerThread server("127.0.0.1");
+  UdpSocket client;
+  doze_session_keys_t old_keys;
+  doze_session_keys_t new_keys;
+
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &old_keys));
+  ASSERT_TRUE(client.Receive(2000));
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &new_keys));
+  ASSERT_TRUE(client.Receive(2000));
+
+  doze_crypto_t old_up;
+  doze_crypto_t new_up;
+  doze_crypto_init(&old_up, old_keys.key_up);
+  doze_crypto_init(&new_up, new_keys.key_up);
+  client.SendTo(server.address(), Seal(&old_up, Bytes("old")));
+  client.SendTo(server.address(), Seal(&new_up, Bytes("new")));
+  std::optional<Datagram> forwarded = target.Receive(2000);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->bytes, Bytes("new"));
+  EXPECT_FALSE(target.Receive(kQuiet));
+}
+
+}  // namespace

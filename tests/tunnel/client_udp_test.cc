@@ -1,0 +1,138 @@
+// The UDP and DNS channels of the tunnel client against a test socket that plays the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/dns_message.h"
+#include "tests/tunnel/case_name.h"
+#include "tests/tunnel/client_udp_fixture.h"
+
+namespace {
+
+using testing_support::ClientEvent;
+
+using testing_support::Datagram;
+
+INSTANTIATE_TEST_SUITE_P(Families, ClientUdpTest,
+                         testing::Values(Family{"ipv4", "127.0.0.1"}, Family{"ipv6", "::1"}),
+                         CaseName());
+
+TEST_P(ClientUdpTest, DatagramsWaitForTheHelloAnswerThenLeaveInOrder) {
+  for (const char* payload : {"one", "two", "three"}) ASSERT_EQ(Send(payload), 0);
+
+  Greeting greeting = ExpectHello(DOZE_HELLO_TARGET_SIZE, DOZE_HELLO_CONNECT);
+  EXPECT_EQ(0, memcmp(&greeting.target, &target_, sizeof(sockaddr_in)));
+  EXPECT_FALSE(server_.Receive(kQuiet)) << "a datagram left before the server answered";
+
+  Answer({0});
+  ExpectSealed(greeting, 1, "one");
+  ExpectSealed(greeting, 2, "two");
+  ExpectSealed(greeting, 3, "three");
+
+  doze_crypto_init(&down_, greeting.keys.key_down);
+  Answer(Seal(&down_, Bytes("reply")));
+  ASSERT_TRUE(client_.WaitForEvents(1, 2000));
+  std::vector<ClientEvent> events = client_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, ClientEvent::kDownstream);
+  EXPECT_EQ(events[0].token, kToken);
+  EXPECT_EQ(0, memcmp(&events[0].address, &target_, sizeof(target_)));
+  EXPECT_EQ(events[0].blob, "ctx");
+  EXPECT_EQ(events[0].data, Bytes("reply"));
+}
+
+TEST_P(ClientUdpTest, UnansweredHelloDropsTheChannelWithItsDatagramsAfterOneSecond) {
+  ASSERT_EQ(Send("lost"), 0);
+  Greeting first = ExpectHello(DOZE_HELLO_TARGET_SIZE, DOZE_HELLO_CONNECT);
+  EXPECT_FALSE(server_.Receive(1300)) << "no payload may reach a server that never answered";
+
+  // The channel is gone: the next datagram greets again, with new keys.
+  ASSERT_EQ(Send("again"), 0);
+  Greeting second = ExpectHello(DOZE_HELLO_TARGET_SIZE, DOZE_HELLO_CONNECT);
+  EXPECT_NE(0, memcmp(first.keys.key_up, second.keys.key_up, sizeof(first.keys.key_up)));
+  EXPECT_FALSE(server_.Receive(kQuiet));
+  EXPECT_TRUE(client_.Events().empty());
+}
+
+TEST_P(ClientUdpTest, DnsChannelSendsAtOnceAndReportsRecordsBeforeTheReply) {
+  const std::vector<uint8_t> query = testing_support::DnsQuery(0x4242, "two.example");
+  ASSERT_EQ(client_.SendDns(kToken, server_.address(), Target(), query), 0);
+
+  Greeting greeting = ExpectHello(DOZE_HELLO_SIZE, DOZE_HELLO_DNS);
+  std::optional<Datagram> sealed = server_.Receive(2000);  // no answer to the hello needed
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->bytes[1], 1);
+  EXPECT_EQ(Open(greeting.keys.key_up, sealed->bytes), query);
+
+  const std::vector<uint8_t> reply =
+      testing_support::DnsReplyWithA(query, {{198, 51, 100, 1}, {198, 51, 100, 2}});
+  doze_crypto_init(&down_, greeting.keys.key_down);
+  Answer(Seal(&down_, reply));
+  ASSERT_TRUE(client_.WaitForEvents(3, 2000));
+  std::vector<ClientEvent> events = client_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(events[i].kind, ClientEvent::kDnsRecord);
+    EXPECT_EQ(events[i].name, "two.example");
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&events[i].address);
+    EXPECT_EQ(ntohl(in4->sin_addr.s_addr), 0xC6336401u + i);
+  }
+  EXPECT_EQ(events[2].kind, ClientEvent::kDownstream);
+  EXPECT_EQ(events[2].data, reply);
+}
+
+std::vector<uint8_t> AlteredByte(const Greeting&, doze_crypto_t* down) {
+  std::vector<uint8_t> packet = Seal(down, Bytes("altered"));
+  packet[packet.size() / 2] ^= 0x01;
+  return packet;
+}
+
+std::vector<uint8_t> OtherDirectionsKey(const Greeting& greeting, doze_crypto_t*) {
+  doze_crypto_t up;
+  doze_crypto_init(&up, greeting.keys.key_up);
+  return Seal(&up, Bytes("wrong key"));
+}
+
+std::vector<uint8_t> TooShort(const Greeting&, doze_crypto_t*) {
+  return {0x1A, 1, 2, 3};
+}
+
+TEST_P(ClientUdpTest, RepliesThatDoNotOpenAreDroppedAndTheChannelStays) {
+  const struct {
+    std::vector<uint8_t> (*make)(const Greeting&, doze_crypto_t*);
+    const char* error;
+  } cases[] = {
+      {AlteredByte, "-4090 illegal byte sequence"},
+      {OtherDirectionsKey, "-4090 illegal byte sequence"},
+      {TooShort, "-4088 no buffer space"},
+  };
+  // Captured from before the channel's first socket exists: the capture's descriptors then never
+  // reuse one the loop thread closed, which the thread sanitizer would take for a race.
+  testing::internal::CaptureStderr();
+  Greeting greeting = OpenChannel();
+
+  size_t delivered = 0;
+  for (const auto& bad : cases) {
+    Answer(bad.make(greeting, &down_));
+    Answer(Seal(&down_, Bytes("good")));
+    ASSERT_TRUE(client_.WaitForEvents(++delivered, 2000));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  size_t at = 0;
+  for (const auto& bad : cases) {
+    at = log.find("couldn't decode databuf for crypto downstream: " + std::string(bad.error), at);
+    ASSERT_NE(at, std::string::npos) << log;
+    at++;
+  }
+  std::vector<ClientEvent> events = client_.Events();
+  ASSERT_EQ(events.size(), delivered);
+  for (const ClientEvent& event : events) EXPECT_EQ(event.data, Bytes("good"));
+
+  // Still the same channel: no new hello, the next counter.
+  ASSERT_EQ(Send("still"), 0);
+  ExpectSealed(greeting, 2, "still");
+}
+
+}  // namespace

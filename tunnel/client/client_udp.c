@@ -1,0 +1,300 @@
+#include "client/client_udp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/sockaddr.h"
+
+static void udp__timeout_cb(uv_timer_t* timer) {
+  doze_client_udp_close(timer->data);
+}
+
+static void udp__restart_timer(doze_client_udp_t* udp, uint64_t timeout_ms) {
+  uv_timer_start(&udp->timer, udp__timeout_cb, timeout_ms, 0);
+}
+
+static void udp__close_cb(uv_handle_t* handle) {
+  doze_client_udp_t* udp = handle->data;
+  doze_queue_t* q;
+
+  DOZE_ASSERT(udp != NULL);
+  DOZE_ASSERT(udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0);
+  udp->state++;
+  if (udp->state < DOZE_CLIENT_UDP_STATE_DESTROYED) return;
+
+  HASH_DEL(udp->client->channels, udp);
+  while (!doze_queue_empty(&udp->pending)) {
+    q = doze_queue_head(&udp->pending);
+    doze_queue_remove(q);
+    doze_databuf_release(DOZE_CONTAINER_OF(q, doze_databuf_t, link));
+  }
+  doze_databuf_release(udp->recv_databuf);
+  free(udp);
+}
+
+static void udp__send_cb(uv_udp_send_t* req, int status) {
+  doze_databuf_t* sealed = DOZE_CONTAINER_OF(req, doze_databuf_t, req.send);
+
+  if (status < 0) DOZE_LOG_WARN("UDP send operation failed: %d %s", status, uv_strerror(status));
+  doze_databuf_release(sealed);
+}
+
+/* Seals the payload into a second buffer, which then serves as its own send request. */
+static void udp__seal_and_send(doze_client_udp_t* udp, doze_databuf_t* payload) {
+  doze_databuf_t* sealed;
+  uv_buf_t buf;
+  int r;
+
+  sealed = doze_databuf_acquire();
+  if (sealed == NULL) {
+    DOZE_LOG_WARN("UDP channel %p couldn't allocate databuf for crypto upstream.", (void*)udp);
+    doze_databuf_release(payload);
+    return;
+  }
+  r = doze_crypto_encode(&udp->up, (const uint8_t*)payload->data, payload->len,
+                         (uint8_t*)sealed->data, sizeof(sealed->data));
+  if (r < 0) {
+    DOZE_LOG_WARN("UDP channel %p couldn't encode databuf for crypto upstream: %d %s", (void*)udp,
+                  r, vevi_strerror(r));
+    doze_databuf_release(payload);
+    doze_databuf_release(sealed);
+    return;
+  }
+  sealed->kind = payload->kind;
+  sealed->len = (size_t)r;
+  doze_databuf_release(payload);
+
+  buf = uv_buf_init(sealed->data, (unsigned int)sealed->len);
+  r = uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
+                  udp__send_cb);
+  if (r != 0) {
+    DOZE_LOG_WARN("UDP channel %p error forwarding data %zu upstream: %d %s", (void*)udp,
+                  sealed->len, r, uv_strerror(r));
+    doze_databuf_release(sealed);
+  }
+  udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
+}
+
+static void udp__flush_pending(doze_client_udp_t* udp) {
+  doze_queue_t* q;
+
+  while (!doze_queue_empty(&udp->pending)) {
+    q = doze_queue_head(&udp->pending);
+    doze_queue_remove(q);
+    udp__seal_and_send(udp, DOZE_CONTAINER_OF(q, doze_databuf_t, link));
+  }
+}
+
+/* Opens a received packet into a second buffer. Returns the plaintext, or null when the datagram
+ * is dropped (logged naming `direction`); the sealed buffer is released either way. */
+static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
+                                 const char* direction) {
+  doze_databuf_t* plain;
+  int r;
+
+  plain = doze_databuf_acquire();
+  if (plain == NULL) {
+    DOZE_LOG_WARN("UDP channel %p couldn't allocate databuf for %s.", (void*)udp, direction);
+    doze_databuf_release(sealed);
+    return NULL;
+  }
+  r = doze_crypto_decode(&udp->down, (const uint8_t*)sealed->data, sealed->len,
+                         (uint8_t*)plain->data, sizeof(plain->data));
+  doze_databuf_release(sealed);
+  if (r < 0) {
+    DOZE_LOG_WARN("UDP channel %p couldn't decode databuf for %s: %d %s", (void*)udp, direction, r,
+                  vevi_strerror(r));
+    doze_databuf_release(plain);
+    return NULL;
+  }
+  plain->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
+  plain->len = (size_t)r;
+  return plain;
+}
+
+static void udp__deliver(doze_client_udp_t* udp, doze_databuf_t* plain) {
+  udp->client->ops.udp_downstream(udp->key.token, (const struct sockaddr*)&udp->key.target,
+                                  udp->blob, (const uint8_t*)plain->data, plain->len);
+  doze_databuf_release(plain);
+}
+
+static void udp__forward_downstream(doze_client_udp_t* udp, doze_databuf_t* sealed) {
+  doze_databuf_t* plain = udp__open(udp, sealed, "crypto downstream");
+  if (plain != NULL) udp__deliver(udp, plain);
+}
+
+/* The host learns the reply's addresses before the application can act on the reply. */
+static void udp__forward_dns_downstream(doze_client_udp_t* udp, doze_databuf_t* sealed) {
+  doze_databuf_t* plain = udp__open(udp, sealed, "crypto dns downstream");
+  if (plain == NULL) return;
+  doze_dns_walk_reply(udp, (const uint8_t*)plain->data, plain->len, udp->client->ops.dns_record);
+  udp__deliver(udp, plain);
+}
+
+static void udp__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
+  doze_client_udp_t* udp = handle->data;
+  doze_databuf_t* databuf;
+
+  (void)suggested_size;
+  DOZE_ASSERT(udp->recv_databuf == NULL);
+  databuf = doze_databuf_acquire();
+  if (databuf == NULL) {
+    DOZE_LOG_WARN("Couldn't allocate buffer for receiving UDP packet.");
+    *buf = uv_buf_init(NULL, 0);
+    return;
+  }
+  *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
+  udp->recv_databuf = databuf;
+}
+
+/* Takes the receive buffer back from the socket. Returns it holding one whole datagram, or null
+ * when there is nothing to process (logged where it is a fault, buffer released). */
+static doze_databuf_t* udp__take_datagram(doze_client_udp_t* udp, ssize_t nread, unsigned flags) {
+  doze_databuf_t* databuf = udp->recv_databuf;
+
+  udp->recv_databuf = NULL;
+  if (nread > 0 && databuf == NULL) {
+    DOZE_LOG_WARN("No databuf available.");
+    return NULL;
+  }
+  if (nread > 0 && (flags & UV_UDP_PARTIAL)) {
+    DOZE_LOG_ERROR("Received truncated UDP packet, dropping.");
+  } else if (nread > 0) {
+    databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
+    databuf->len = (size_t)nread;
+    return databuf;
+  } else if (nread < 0) {
+    DOZE_LOG_WARN("Receiving UDP packet: (%s) %s", uv_err_name((int)nread),
+                  uv_strerror((int)nread));
+  }
+  doze_databuf_release(databuf);
+  return NULL;
+}
+
+static void udp__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
+                         const struct sockaddr* addr, unsigned flags) {
+  doze_client_udp_t* udp = handle->data;
+  doze_databuf_t* databuf;
+
+  (void)buf;
+  (void)addr;
+  databuf = udp__take_datagram(udp, nread, flags);
+  if (databuf == NULL) return;
+
+  switch (udp->state) {
+    case DOZE_CLIENT_UDP_STATE_HANDSHAKE:
+      /* The server's answer to the hello: only its arrival matters. */
+      doze_databuf_release(databuf);
+      udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
+      udp->state = DOZE_CLIENT_UDP_STATE_FORWARDING;
+      udp__flush_pending(udp);
+      break;
+    case DOZE_CLIENT_UDP_STATE_FORWARDING:
+      udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
+      udp__forward_downstream(udp, databuf);
+      break;
+    default:
+      DOZE_LOG_ERROR("Channel in invalid state: %d", udp->state);
+      doze_databuf_release(databuf);
+  }
+}
+
+/* A DNS channel gets no answer to its hello: every datagram is a sealed reply. */
+static void udp__dns_recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
+                             const struct sockaddr* addr, unsigned flags) {
+  doze_client_udp_t* udp = handle->data;
+  doze_databuf_t* databuf;
+
+  (void)buf;
+  (void)addr;
+  databuf = udp__take_datagram(udp, nread, flags);
+  if (databuf == NULL) return;
+  udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
+  udp__forward_dns_downstream(udp, databuf);
+}
+
+/* Serializes the hello for the channel's type into hello_wire; returns the length to send. */
+static int udp__build_hello(doze_client_udp_t* udp) {
+  uint8_t* wire = udp->hello_wire;
+
+  if (udp->type == DOZE_HELLO_CONNECT) {
+    doze_sockaddr_copy(&udp->target, (const struct sockaddr*)&udp->key.target);
+    doze_hello_init_target(&udp->hello, udp->credential, &udp->session,
+                           (const struct sockaddr*)&udp->target);
+    doze_hello_serialize(&udp->hello, wire, sizeof(udp->hello_wire));
+    return doze_hello_append_target(&udp->hello, wire, sizeof(udp->hello_wire));
+  }
+  doze_hello_init(&udp->hello, udp->credential, &udp->session, DOZE_HELLO_DNS);
+  doze_hello_serialize(&udp->hello, wire, sizeof(udp->hello_wire));
+  return doze_hello_size(&udp->hello, wire, sizeof(udp->hello_wire));
+}
+
+int doze_client_udp_init(doze_client_t* client, doze_client_udp_t* udp,
+                         const doze_client_channel_key_t* key, const doze_credential_t* credential,
+                         const struct sockaddr* server, const void* blob, size_t blob_len,
+                         int type) {
+  int r;
+
+  udp->type = type;
+  udp->client = client;
+  doze_sockaddr_copy(&udp->server, server);
+  memcpy(&udp->key, key, sizeof(udp->key));
+  memcpy(udp->blob, blob, blob_len);
+  udp->blob_len = blob_len;
+
+  r = uv_udp_init(&client->loop, &udp->udp);
+  DOZE_ASSERT_EQ(r, 0);
+  r = uv_timer_init(&client->loop, &udp->timer);
+  DOZE_ASSERT_EQ(r, 0);
+  udp->udp.data = udp;
+  udp->timer.data = udp;
+  doze_queue_init(&udp->pending);
+  udp->credential = credential;
+  udp->state = DOZE_CLIENT_UDP_STATE_INIT;
+  return 0;
+}
+
+void doze_client_udp_send_hello(doze_client_udp_t* udp) {
+  uv_buf_t buf;
+  int len;
+
+  doze_session_keys_init(&udp->session, 1);
+  len = udp__build_hello(udp);
+  doze_crypto_init(&udp->up, udp->session.key_up);
+  doze_crypto_init(&udp->down, udp->session.key_down);
+
+  /* Send before receiving: the send binds the socket for the server's family, where starting to
+   * receive on an unbound socket would bind it for IPv4 only and an IPv6 server could not be
+   * reached. A send error is not reported: the hello time-out closes the channel. */
+  buf = uv_buf_init((char*)udp->hello_wire, (unsigned int)len);
+  uv_udp_send(&udp->hello_req, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server, NULL);
+  uv_udp_recv_start(&udp->udp, udp__alloc_cb,
+                    udp->type == DOZE_HELLO_CONNECT ? udp__recv_cb : udp__dns_recv_cb);
+  udp__restart_timer(udp, DOZE_CLIENT_UDP_HELLO_TIMEOUT_MS);
+  udp->state = DOZE_CLIENT_UDP_STATE_HANDSHAKE;
+}
+
+void doze_client_udp_send(doze_client_udp_t* udp, doze_databuf_t* payload) {
+  if (udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0) {
+    /* Its socket is closing; the next datagram after it is gone opens a fresh channel. */
+    DOZE_LOG_WARN("UDP channel %p is closing, dropping datagram of %zu bytes.", (void*)udp,
+                  payload->len);
+    doze_databuf_release(payload);
+    return;
+  }
+  if (udp->state == DOZE_CLIENT_UDP_STATE_HANDSHAKE && udp->type == DOZE_HELLO_CONNECT) {
+    doze_queue_insert_tail(&udp->pending, &payload->link);
+    return;
+  }
+  udp__seal_and_send(udp, payload);
+}
+
+void doze_client_udp_close(doze_client_udp_t* udp) {
+  DOZE_ASSERT_NE(udp->state, DOZE_CLIENT_UDP_STATE_DESTROYED);
+  if (udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0) return;
+  udp->state = DOZE_CLIENT_UDP_STATE_CLOSE_0;
+  uv_close((uv_handle_t*)&udp->udp, udp__close_cb);
+  uv_close((uv_handle_t*)&udp->timer, udp__close_cb);
+}
