@@ -100,26 +100,24 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
   }
 }
 
-/* The client takes its whole first read as our reply and drops it, so target bytes must not
- * follow the reply before it has left: the target is read only from here on. */
 static void reply__write_cb(uv_write_t* req, int status) {
   server_tcp_session_t* session = req->data;
 
-  if (session->state != SERVER_TCP_SESSION_RELAYING) return;
-  if (status == 0) {
-    status = uv_read_start((uv_stream_t*)&session->target, relay__alloc_cb, relay__read_cb);
+  if (session->state == SERVER_TCP_SESSION_RELAYING && status < 0) {
+    server_tcp_session_close(session);
   }
-  if (status < 0) server_tcp_session_close(session);
 }
 
+/* Writes on one stream leave in order, so target bytes relayed from now on follow the reply. */
 static int session__start_relay(server_tcp_session_t* session) {
-  uv_buf_t reply = uv_buf_init((char*)SERVER_TCP_REPLY, sizeof(SERVER_TCP_REPLY) - 1);
+  uv_buf_t reply = uv_buf_init((char*)DOZE_HELLO_REPLY, DOZE_HELLO_REPLY_SIZE);
   int r;
 
   session->state = SERVER_TCP_SESSION_RELAYING;
   session->reply_req.data = session;
   r = uv_write(&session->reply_req, (uv_stream_t*)&session->client, &reply, 1, reply__write_cb);
   if (r == 0) r = uv_read_start((uv_stream_t*)&session->client, relay__alloc_cb, relay__read_cb);
+  if (r == 0) r = uv_read_start((uv_stream_t*)&session->target, relay__alloc_cb, relay__read_cb);
   return r;
 }
 

@@ -1,5 +1,5 @@
 /* One TCP connection to the location server: it reads the sealed type-2 hello, connects to the
- * target the hello names, sends a short first reply and relays bytes unchanged both ways until
+ * target the hello names, sends the fixed reply and relays bytes unchanged both ways until
  * either side ends. A hello that does not open, or is of another type, or names an unknown
  * family, is closed without a byte of reply. */
 #ifndef SERVER_TCP_SESSION_H_
@@ -18,12 +18,9 @@
 enum {
   SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
   SERVER_TCP_SESSION_CONNECTING = 1, /* connecting to the target, under the connect limit */
-  SERVER_TCP_SESSION_RELAYING = 2,   /* first reply sent; bytes flow both ways */
+  SERVER_TCP_SESSION_RELAYING = 2,   /* reply sent; bytes flow both ways */
   SERVER_TCP_SESSION_CLOSING = 3,    /* handles closing; freed when the last one has */
 };
-
-/* What the server sends once the target is connected; the client only waits for some bytes. */
-#define SERVER_TCP_REPLY "OK"
 
 typedef struct server_tcp_session_s {
   /* private; loop thread only */

@@ -148,7 +148,7 @@ TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
   const int fd = ConnectTo(server.address6());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
-  const std::string expected = std::string(SERVER_TCP_REPLY) + payload;
+  const std::string expected = std::string(DOZE_HELLO_REPLY) + payload;
   std::string got(expected.size(), '\0');
   ASSERT_TRUE(testing_support::RecvExactly(fd, got.data(), got.size()));
   EXPECT_EQ(got, expected);

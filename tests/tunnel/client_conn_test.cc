@@ -269,10 +269,7 @@ TEST_P(ClientConnEnding, ClosesBothSidesWithItsMessage) {
   ServerThread server;
   TcpPeer target([&](int fd) {
     if (c.ending == Ending::kServerEnds) {
-      // Only after the application spoke: the client drops the whole of the server's first
-      // read, so bytes that race the server's answer would be lost.
-      char first;
-      RecvExactly(fd, &first, 1);
+      // At once: these bytes may reach the client in one read with the server's reply.
       SendAll(fd, "bye", 3);
       close(fd);
       return;
@@ -299,9 +296,6 @@ TEST_P(ClientConnEnding, ClosesBothSidesWithItsMessage) {
   StderrCapture log;
   const int app = ConnectTo(host.Listener4());
   ASSERT_GE(app, 0);
-  if (c.ending == Ending::kServerEnds) {
-    ASSERT_TRUE(SendAll(app, "x", 1));
-  }
   if (c.ending == Ending::kApplicationEnds) {
     char echoed;
     ASSERT_TRUE(SendAll(app, "x", 1));
@@ -355,8 +349,7 @@ TEST(ClientConnEnding, StopClosesAConnectionStillWaitingForItsSettings) {
 }
 
 // A location server played by the test, to look at the hello and to answer it late.
-TEST(ClientConnHandshake, SendsTheSealedHelloAndDropsTheServersFirstBytes) {
-  constexpr size_t kWelcome = 3000;
+TEST(ClientConnHandshake, SendsTheSealedHelloAndDropsOnlyTheServersReply) {
   std::promise<std::vector<uint8_t>> hello_promise;
   std::promise<void> early_sent;
   std::shared_future<void> early = early_sent.get_future().share();
@@ -370,8 +363,9 @@ TEST(ClientConnHandshake, SendsTheSealedHelloAndDropsTheServersFirstBytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     char probe;
     const bool premature = recv(fd, &probe, 1, MSG_DONTWAIT) > 0;
-    const std::string welcome(kWelcome, 'W');
-    SendAll(fd, welcome.data(), welcome.size());
+    // The reply and the target's first bytes in one write: only the reply may be dropped.
+    const std::string answer = std::string(DOZE_HELLO_REPLY) + "first";
+    SendAll(fd, answer.data(), answer.size());
     std::string payload(5, '\0');
     RecvExactly(fd, payload.data(), payload.size());
     forwarded.set_value(premature ? "premature" : payload);
@@ -388,9 +382,9 @@ TEST(ClientConnHandshake, SendsTheSealedHelloAndDropsTheServersFirstBytes) {
   ASSERT_GE(app, 0);
   ASSERT_TRUE(SendAll(app, "early", 5));
   early_sent.set_value();
-  char reply[4];
+  char reply[9];
   ASSERT_TRUE(RecvExactly(app, reply, sizeof(reply)));
-  EXPECT_EQ(std::string(reply, sizeof(reply)), "late");
+  EXPECT_EQ(std::string(reply, sizeof(reply)), "firstlate");
   auto payload = forwarded.get_future();
   ASSERT_EQ(payload.wait_for(kPeerWait), std::future_status::ready);
   EXPECT_EQ(payload.get(), "early");

@@ -194,8 +194,8 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
   conn__forward_upstream(conn, databuf);
 }
 
-/* The server's first bytes, whatever they hold, answer the hello: only now is the application's
- * side read, so that nothing it sent is forwarded before the server accepted us. */
+/* The server's reply answers the hello: only now is the application's side read, so that nothing
+ * it sent is forwarded before the server accepted us. */
 static void conn__complete_handshake(doze_client_conn_t* conn) {
   int r;
 
@@ -206,6 +206,23 @@ static void conn__complete_handshake(doze_client_conn_t* conn) {
     DOZE_LOG_WARN("Connection %p read error: %d %s", (void*)conn, r, uv_strerror(r));
     doze_client_conn_close(conn);
   }
+}
+
+/* Drops what is left of the server's reply from a read of `nread` bytes; what follows the reply
+ * in the same read is the target's and is forwarded. */
+static void conn__take_reply(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread) {
+  size_t dropped = nread < conn->reply_left ? nread : conn->reply_left;
+
+  conn->reply_left -= dropped;
+  if (conn->reply_left == 0) conn__complete_handshake(conn);
+  if (dropped == nread || conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) {
+    doze_databuf_release(databuf);
+    return;
+  }
+  memmove(databuf->data, databuf->data + dropped, nread - dropped);
+  databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
+  databuf->len = nread - dropped;
+  conn__forward_downstream(conn, databuf);
 }
 
 static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -238,8 +255,7 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
 
   switch (conn->state) {
     case DOZE_CLIENT_CONN_STATE_AUTHENTICATING:
-      doze_databuf_release(databuf);
-      conn__complete_handshake(conn);
+      conn__take_reply(conn, databuf, (size_t)nread);
       break;
     case DOZE_CLIENT_CONN_STATE_FORWARDING:
       databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
@@ -299,6 +315,7 @@ static void conn__send_hello(doze_client_conn_t* conn) {
     return;
   }
   buf = uv_buf_init((char*)conn->hello_wire, (unsigned int)len);
+  conn->reply_left = DOZE_HELLO_REPLY_SIZE;
   conn->hello_req.data = conn;
   r = uv_write(&conn->hello_req, (uv_stream_t*)&conn->upstream.tcp, &buf, 1, hello__write_cb);
   if (r != 0) {

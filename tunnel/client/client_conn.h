@@ -56,6 +56,7 @@ struct doze_client_conn_s {
    * connection closes then; handle is null until that starts. */
   uv_shutdown_t shutdown_req;
   uv_write_t hello_req;
+  size_t reply_left; /* bytes of the server's reply still to drop */
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   const doze_credential_t* credential; /* the client's */
   doze_hello_t hello;
