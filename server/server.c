@@ -23,10 +23,23 @@ static void server__connection_cb(uv_stream_t* stream, int status) {
   server_tcp_session_accept(listener->server, stream);
 }
 
-static void server__listener_close_cb(uv_handle_t* handle) {
-  server_listener_t* listener = handle->data;
+static void server__listener_part_closed(server_listener_t* listener) {
+  if (--listener->open_parts > 0) return;
   doze_queue_remove(&listener->link);
   free(listener);
+}
+
+static void server__tcp_close_cb(uv_handle_t* handle) {
+  server__listener_part_closed(handle->data);
+}
+
+static void server__udp_close_cb(server_udp_t* udp) {
+  server__listener_part_closed(udp->data);
+}
+
+static void server__close_listener(server_listener_t* listener) {
+  uv_close((uv_handle_t*)&listener->tcp, server__tcp_close_cb);
+  if (listener->open_parts > 1) server_udp_close(&listener->udp, server__udp_close_cb);
 }
 
 static int server__listen_tcp(server_listener_t* listener, const struct sockaddr* addr) {
@@ -39,6 +52,17 @@ static int server__listen_tcp(server_listener_t* listener, const struct sockaddr
     r = uv_listen((uv_stream_t*)&listener->tcp, SERVER_LISTEN_BACKLOG, server__connection_cb);
   if (r == 0) r = uv_tcp_getsockname(&listener->tcp, (struct sockaddr*)&listener->addr, &namelen);
   return r;
+}
+
+static int server__listen_udp(server_listener_t* listener) {
+  const server_config_t* config = &listener->server->config;
+  const struct sockaddr* dns =
+      config->dns.ss_family != 0 ? (const struct sockaddr*)&config->dns : NULL;
+
+  listener->udp.data = listener;
+  listener->open_parts++;
+  return server_udp_init(&listener->udp, &listener->server->loop,
+                         (const struct sockaddr*)&listener->addr, dns);
 }
 
 void server_config_init(server_config_t* config) {
@@ -84,19 +108,19 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
     return r;
   }
   listener->tcp.data = listener;
+  listener->open_parts = 1;
   doze_queue_insert_tail(&server->listeners, &listener->link);
 
   r = server__listen_tcp(listener, addr);
+  if (r == 0) r = server__listen_udp(listener);
   if (r != 0) {
     DOZE_LOG_ERROR("Cannot listen on %s: (%s) %s", server_address_format(addr, text, sizeof(text)),
                    uv_err_name(r), uv_strerror(r));
     /* Out of the list at once, so that closing the server does not close it a second time. */
     doze_queue_remove(&listener->link);
-    uv_close((uv_handle_t*)&listener->tcp, server__listener_close_cb);
+    server__close_listener(listener);
     return r;
   }
-  /* The UDP listener of the same address starts here, on listener->addr (the port TCP got), and
-   * is closed beside the TCP one in server__close_listener. */
 
   SERVER_LOG_INFO("Listening on %s", server_address_format((const struct sockaddr*)&listener->addr,
                                                            text, sizeof(text)));
@@ -107,10 +131,6 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
 int server_run(server_t* server) {
   uv_run(&server->loop, UV_RUN_DEFAULT);
   return uv_loop_close(&server->loop);
-}
-
-static void server__close_listener(server_listener_t* listener) {
-  uv_close((uv_handle_t*)&listener->tcp, server__listener_close_cb);
 }
 
 void server_close(server_t* server) {

@@ -1,6 +1,7 @@
 /* The location server: the tunnel's far end. It owns a libuv loop, the listeners of every
  * address it was given and the sessions they accepted. TCP sessions read a sealed type-2 hello,
- * connect to the target it names and relay bytes unchanged both ways. One thread drives the
+ * connect to the target it names and relay bytes unchanged both ways; the UDP side of each
+ * address carries sealed datagram and DNS channels and answers pings. One thread drives the
  * loop; only server_stop may be called from another. */
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
@@ -11,6 +12,7 @@
 
 #include "common/credential.h"
 #include "common/queue.h"
+#include "udp_server.h"
 
 #define SERVER_DEFAULT_PORT 1080
 #define SERVER_DNS_DEFAULT_PORT 53
@@ -28,12 +30,14 @@ typedef struct server_config_s {
 
 typedef struct server_s server_t;
 
-/* One address the server listens on. */
+/* One address the server listens on, with TCP and UDP on the same port. */
 typedef struct server_listener_s {
   doze_queue_t link; /* in server.listeners */
   server_t* server;
   struct sockaddr_storage addr; /* as bound, with the port the system chose for port 0 */
   uv_tcp_t tcp;                 /* data = the listener */
+  server_udp_t udp;             /* data = the listener */
+  int open_parts;               /* of tcp and udp, those not closed yet; freed at 0 */
 } server_listener_t;
 
 struct server_s {
@@ -55,9 +59,9 @@ void server_config_init(server_config_t* config);
  * close. */
 int server_init(server_t* server, const server_config_t* config);
 
-/* Listens on `addr`; a port of 0 takes an ephemeral one, reported in `bound` when it is not
- * null. Returns 0 or the libuv code of the bind or listen; a failed address leaves nothing
- * behind. Loop thread, before or while the loop runs. */
+/* Listens on `addr` with TCP and then UDP on the port TCP got; a port of 0 takes an ephemeral
+ * one, reported in `bound` when it is not null. Returns 0 or the code of the failed bind or
+ * listen; a failed address leaves nothing behind. Loop thread, before or while the loop runs. */
 int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr_storage* bound);
 
 /* Runs the loop until the server is closed and every handle has closed, then closes the loop.

@@ -142,24 +142,20 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   memset(server, 0, sizeof(*server));
   server->data = data;
   server->loop = loop;
+  r = uv_udp_init(loop, &server->udp);
+  DOZE_ASSERT_EQ(r, 0);
+  server->udp.data = server;
   if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
                             &server->credential) < 0)
     return VEVI_EACCES;
   if (dns_upstream != NULL) doze_sockaddr_copy(&server->dns, dns_upstream);
 
-  r = uv_udp_init(loop, &server->udp);
-  DOZE_ASSERT_EQ(r, 0);
-  server->udp.data = server;
   /* IPv6 addresses take IPv6 only, like the TCP listeners, so that [::] and 0.0.0.0 can both be
    * given. */
   r = uv_udp_bind(&server->udp, listen_addr,
                   listen_addr->sa_family == AF_INET6 ? UV_UDP_IPV6ONLY : 0);
   if (r == 0) r = uv_udp_recv_start(&server->udp, server__alloc_cb, server__recv_cb);
-  if (r != 0) {
-    uv_close((uv_handle_t*)&server->udp, NULL);
-    return r;
-  }
-  return 0;
+  return r;
 }
 
 int server_udp_getsockname(const server_udp_t* server, struct sockaddr* name, int* namelen) {

@@ -49,8 +49,8 @@ struct server_udp_s {
 /* Binds `listen_addr` (its port included: SERVER_UDP_PORT in service) on `loop` and starts
  * serving. `dns_upstream` (port included) receives the queries of DNS channels; without it DNS
  * hellos are refused. Returns 0, VEVI_EACCES when the built-in credential cannot be parsed, or
- * the libuv code of the failed bind; on failure the listener is left closing, and the storage
- * must stay untouched until the loop has run once more. */
+ * the libuv code of the failed bind. Whatever the result, the server is closed with
+ * server_udp_close, as a libuv handle is. */
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
                     const struct sockaddr* dns_upstream);
 
