@@ -23,7 +23,7 @@ extern "C" {
 #include "tests/support/loopback.h"
 #include "tests/support/tunnel_host.h"
 #include "tests/support/udp_socket.h"
-#include "tests/tunnel/case_name.h"
+#include "tests/support/case_name.h"
 #include "tests/tunnel/tunnel_wire.h"
 
 namespace {
@@ -96,7 +96,7 @@ class UdpServerTest : public testing::TestWithParam<Family> {
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpServerTest,
                          testing::Values(Family{"ipv4", "127.0.0.1"}, Family{"ipv6", "::1"}),
-                         CaseName());
+                         testing_support::CaseName());
 
 TEST_P(UdpServerTest, DatagramsRoundTripIntactAndInOrder) {
   UdpResponder echo(nullptr, Loopback());
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Unopened{"datagram_without_channel",
                              [](const sockaddr*) { return std::vector<uint8_t>(40, 0x1A); },
                              "without a channel dropped"}),
-    CaseName());
+    testing_support::CaseName());
 
 TEST_P(UdpServerDropTest, GetsNoReplyAndIsLogged) {
   UdpSocket target;

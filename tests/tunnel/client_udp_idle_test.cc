@@ -8,13 +8,13 @@ extern "C" {
 #include "client/client_udp.h"
 }
 
-#include "tests/tunnel/case_name.h"
+#include "tests/support/case_name.h"
 #include "tests/tunnel/client_udp_fixture.h"
 
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Families, ClientUdpTest, testing::Values(Family{"ipv4", "127.0.0.1"}),
-                         CaseName());
+                         testing_support::CaseName());
 
 TEST_P(ClientUdpTest, IdleChannelIsReplacedWithNewKeysOnTheNextDatagram) {
   Greeting first = OpenChannel();

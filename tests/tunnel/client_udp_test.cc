@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/dns_message.h"
-#include "tests/tunnel/case_name.h"
+#include "tests/support/case_name.h"
 #include "tests/tunnel/client_udp_fixture.h"
 
 namespace {
@@ -17,7 +17,7 @@ using testing_support::Datagram;
 
 INSTANTIATE_TEST_SUITE_P(Families, ClientUdpTest,
                          testing::Values(Family{"ipv4", "127.0.0.1"}, Family{"ipv6", "::1"}),
-                         CaseName());
+                         testing_support::CaseName());
 
 TEST_P(ClientUdpTest, DatagramsWaitForTheHelloAnswerThenLeaveInOrder) {
   for (const char* payload : {"one", "two", "three"}) ASSERT_EQ(Send(payload), 0);

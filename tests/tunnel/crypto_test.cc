@@ -11,7 +11,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "case_name.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, CryptoCounterTest,
                                          CounterCase{"FirstThreeBytes", 65536, 3},
                                          CounterCase{"FirstEightBytes", uint64_t{1} << 56, 8},
                                          CounterCase{"Largest", UINT64_MAX, 8}),
-                         CaseName());
+                         testing_support::CaseName());
 
 TEST_F(CryptoTest, FreshContextCountsFromOneAndSwitchesToTwoBytesAtThe256thPacket) {
   const Bytes plain = Plaintext(1);
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{"EightCounterBytesIn24", Packet(0x8A, 1, 24), VEVI_ENOBUFS},
                     MalformedCase{"EightCounterBytesIn25", Packet(0x8A, 1, 25), VEVI_EILSEQ},
                     MalformedCase{"CounterZero", Packet(0x1A, 0, 40), VEVI_EILSEQ}),
-    CaseName());
+    testing_support::CaseName());
 
 TEST_F(CryptoTest, EncodeIntoTooSmallBufferWritesNothingAndUsesUpTheCounter) {
   const Bytes plain = Plaintext(20);

@@ -11,7 +11,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "case_name.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"OffsetPastEnd", Header(0, 0), 12, 0, ""},
         NameCase{"Longest255", Cat({Header(0, 0), Name(LongName(63))}), 12, 257, LongName(63)},
         NameCase{"TooLong256", Cat({Header(0, 0), Name(LongName(63) + ".e")}), 12, 0, ""}),
-    CaseName());
+    testing_support::CaseName());
 
 TEST(DnsName, TooSmallCapacityFails) {
   const Bytes msg = Cat({Header(0, 0), Name("abc")});
@@ -283,6 +283,6 @@ INSTANTIATE_TEST_SUITE_P(
             Cat({Header(0, 2), kQuestion, Record(Pointer(12), 28, kA), Record(Pointer(12), 1, kA)}),
             {{"example.com", "example.com", 1, "198.51.100.7"}},
             ""}),
-    CaseName());
+    testing_support::CaseName());
 
 }  // namespace

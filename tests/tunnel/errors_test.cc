@@ -6,7 +6,7 @@ extern "C" {
 
 #include <string>
 
-#include "case_name.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -38,6 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
                     StrerrorCase{"Seven", 7, "Unknown vevi error 7"},
                     StrerrorCase{"BelowRange", -4096, "Unknown vevi error -4096"},
                     StrerrorCase{"AboveRange", -4085, "Unknown vevi error -4085"}),
-    CaseName());
+    testing_support::CaseName());
 
 }  // namespace

@@ -13,7 +13,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "case_name.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HelloCase{"UdpChannelIpv6", DOZE_HELLO_CONNECT, 1, "2001:db8::53", 297},
                     HelloCase{"DnsChannel", DOZE_HELLO_DNS, 1, nullptr, 249},
                     HelloCase{"Ping", DOZE_HELLO_PING, 0, nullptr, 249}),
-    CaseName());
+    testing_support::CaseName());
 
 struct CapacityCase {
   const char* name;
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, HelloCapacityTest,
                                          CapacityCase{"AppendTarget", doze_hello_append_target,
                                                       296},
                                          CapacityCase{"Size", doze_hello_size, 248}),
-                         CaseName());
+                         testing_support::CaseName());
 
 TEST_F(HelloTest, TargetOfAnotherFamilyIsInvalid) {
   sockaddr_un local{};

@@ -14,7 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "tests/support/udp_socket.h"
-#include "tests/tunnel/case_name.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, PingerAnswerTest,
                                          AnswerCase{"one_byte_ipv6", "::1", 1, true},
                                          AnswerCase{"largest", "127.0.0.1", 128, true},
                                          AnswerCase{"truncated", "127.0.0.1", 129, false}),
-                         CaseName());
+                         testing_support::CaseName());
 
 TEST_P(PingerAnswerTest, AnswerGivesTheRoundTripOrIsDroppedWhenTruncated) {
   UdpSocket server(GetParam().loopback);
