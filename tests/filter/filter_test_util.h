@@ -40,22 +40,22 @@ inline std::shared_ptr<const util::Address> MakeAddress(const std::string& text,
   return address;
 }
 
-inline filter::ProcessWrapper MakeProcessWrapper(const ProcessSpec& spec,
+inline filter::ProcessWrapper MakeProcessWrapper(const ProcessSpec& shape,
                                                  std::shared_ptr<const util::Address> target) {
-  auto process = std::make_shared<filter::Process>(spec.action);
-  for (const auto& name : spec.names) process->AddName(name);
-  for (uint16_t port : spec.ports) process->AddPort(port);
-  for (const auto& range : spec.ranges) {
+  auto process = std::make_shared<filter::Process>(shape.action);
+  for (const auto& name : shape.names) process->AddName(name);
+  for (uint16_t port : shape.ports) process->AddPort(port);
+  for (const auto& range : shape.ranges) {
     std::string message;
     EXPECT_EQ(process->AddCidr(range, message), CidrError::NONE) << range << ": " << message;
   }
   return filter::Wrap<filter::Process>(process, filter::AimAt<filter::Process>(std::move(target)));
 }
 
-inline filter::DnsWrapper MakeDnsWrapper(const DnsSpec& spec,
+inline filter::DnsWrapper MakeDnsWrapper(const DnsSpec& shape,
                                          std::shared_ptr<const util::Address> target) {
-  auto dns = std::make_shared<filter::Dns>(spec.action);
-  for (const auto& domain : spec.domains) dns->AddDomain(domain);
+  auto dns = std::make_shared<filter::Dns>(shape.action);
+  for (const auto& domain : shape.domains) dns->AddDomain(domain);
   return filter::Wrap<filter::Dns>(dns, filter::AimAt<filter::Dns>(std::move(target)));
 }
 

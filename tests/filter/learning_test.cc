@@ -55,8 +55,8 @@ class LearningTest : public testing::TestWithParam<LearningCase> {
 
 TEST_P(LearningTest, LearnsEachSelectedAddressOnce) {
   const LearningCase& c = GetParam();
-  for (const auto& spec : c.processes) store_.AddProcess(MakeProcessWrapper(spec, target_));
-  for (const auto& spec : c.domains) store_.AddDns(MakeDnsWrapper(spec, target_));
+  for (const auto& shape : c.processes) store_.AddProcess(MakeProcessWrapper(shape, target_));
+  for (const auto& shape : c.domains) store_.AddDns(MakeDnsWrapper(shape, target_));
 
   Answer(c.question, c.answer);
   const auto wrappers = store_.ProcessWrappers();

@@ -86,7 +86,7 @@ TEST_P(ProcessQueryTest, OldestMatchingWrapperDecides) {
   const ProcessCase& c = GetParam();
   filter::Store store;
   const auto target = MakeAddress("203.0.113.5", 1080);
-  for (const auto& spec : c.filters) store.AddProcess(MakeProcessWrapper(spec, target));
+  for (const auto& shape : c.filters) store.AddProcess(MakeProcessWrapper(shape, target));
 
   Recorder<filter::Process> recorder;
   const auto result =
@@ -234,7 +234,7 @@ TEST_P(DomainQueryTest, OldestMatchingWrapperDecides) {
   const DomainCase& c = GetParam();
   filter::Store store;
   const auto target = MakeAddress("203.0.113.5", 1080);
-  for (const auto& spec : c.filters) store.AddDns(MakeDnsWrapper(spec, target));
+  for (const auto& shape : c.filters) store.AddDns(MakeDnsWrapper(shape, target));
 
   Recorder<filter::Dns> recorder;
   const auto result =
