@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
-
 #include "util/logging.h"
+#include "util/number.h"
 
 std::unique_ptr<Cidr> Cidr::Parse(const std::string& text, CidrError& error,
                                   std::string& message) {
@@ -14,9 +13,8 @@ std::unique_ptr<Cidr> Cidr::Parse(const std::string& text, CidrError& error,
   const std::string address = text.substr(0, slash);
   const std::string prefix = slash == std::string::npos ? (family == AF_INET ? "32" : "128")
                                                         : text.substr(slash + 1);
-  // strtol semantics on purpose: blanks and a sign are accepted, a text without digits gives 0,
-  // and a negative value becomes a huge unsigned prefix that the range check refuses.
-  const auto length = static_cast<uint32_t>(std::strtol(prefix.c_str(), nullptr, 10));
+  // A negative value becomes a huge unsigned prefix that the range check refuses.
+  const auto length = static_cast<uint32_t>(util::ParseLong32(prefix.c_str()));
   return Create(family, address, length, error, message);
 }
 

@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"IPv4Slash33", "10.0.0.0/33", INVALID_RANGE, "Invalid IPv4 range '33'"},
         RefusedCase{"IPv4NegativePrefix", "10.0.0.0/-1", INVALID_RANGE,
                     "Invalid IPv4 range '-1'"},
+        RefusedCase{"PrefixPast32BitsSaturates", "10.0.0.0/4294967304", INVALID_RANGE,
+                    "Invalid IPv4 range '2147483647'"},
         RefusedCase{"RangeCheckedBeforeAddress", "999.1.1.1/40", INVALID_RANGE,
                     "Invalid IPv4 range '40'"},
         RefusedCase{"IPv6Slash129", "fe80::1/129", INVALID_RANGE, "Invalid IPv6 range '129'"},
