@@ -28,13 +28,13 @@ std::unique_ptr<Cidr> Cidr::Create(uint16_t family, const std::string& text, uin
     error = INVALID_RANGE;
     return nullptr;
   }
-  if (family != AF_INET && prefix > 128) {
+  if (family == AF_INET6 && prefix > 128) {
     util::FormatString(message, "Invalid IPv6 range '%d'", static_cast<int>(prefix));
     error = INVALID_RANGE;
     return nullptr;
   }
-  if (inet_pton(family == AF_INET ? AF_INET : AF_INET6, text.c_str(), cidr->address_.data()) !=
-      1) {
+  // Any other family fails here too: the conversion knows no text of it.
+  if (inet_pton(family, text.c_str(), cidr->address_.data()) != 1) {
     util::FormatString(message, "Invalid IP format '%s'", text.c_str());
     error = INVALID_FORMAT;
     return nullptr;

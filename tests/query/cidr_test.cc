@@ -145,6 +145,17 @@ TEST(CidrCreate, PrefixBoundaries) {
   }
 }
 
+// A family other than IPv4 and IPv6 has no address text, whatever the prefix.
+TEST(CidrCreate, OtherFamilyIsAFormatError) {
+  for (const uint32_t prefix : {8u, 200u}) {
+    CidrError error = NONE;
+    std::string message;
+    EXPECT_EQ(Cidr::Create(AF_UNIX, "10.1.2.3", prefix, error, message), nullptr);
+    EXPECT_EQ(error, INVALID_FORMAT) << prefix;
+    EXPECT_EQ(message, "Invalid IP format '10.1.2.3'") << prefix;
+  }
+}
+
 // An IPv6 range must never be tested against the four bytes of an IPv4 address, nor an IPv4
 // range against the first four bytes of an IPv6 address.
 TEST(CidrContains, OnlyAddressesOfItsOwnLength) {
