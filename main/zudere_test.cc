@@ -1,12 +1,12 @@
 // Runs the split tunnel from the command line: applies a preset with a location, prints the
 // location's ping times and stops when Enter is pressed.
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "util/logging.h"
+#include "util/number.h"
 #include "zudere/engine.h"
 
 namespace {
@@ -18,8 +18,6 @@ void OnPing(uint64_t /*subscription*/, const sockaddr* /*address*/, int32_t rtt_
             void* /*user*/) {
   LOG(USER) << "Ping: " << rtt_ms;
 }
-
-int32_t ParseId(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
 
 }  // namespace
 
@@ -33,8 +31,8 @@ int main(int argc, char** argv) {
 
   if (engine->Start(error) != 0) LOG_FATAL_CODE(kExitCode) << error;
 
-  const int32_t location = ParseId(argv[2]);
-  const int32_t preset = ParseId(argv[1]);
+  const int32_t location = util::ParseLong32(argv[2]);
+  const int32_t preset = util::ParseLong32(argv[1]);
   int32_t effective = 0;
   if (engine->Apply(preset, location, effective, error) != 0) {
     LOG_FATAL_CODE(kExitCode) << error;

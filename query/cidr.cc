@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
-
 #include "util/logging.h"
+#include "util/number.h"
 
 std::unique_ptr<Cidr> Cidr::Parse(const std::string& text, CidrError& error,
                                   std::string& message) {
@@ -14,9 +13,8 @@ std::unique_ptr<Cidr> Cidr::Parse(const std::string& text, CidrError& error,
   const std::string address = text.substr(0, slash);
   const std::string prefix = slash == std::string::npos ? (family == AF_INET ? "32" : "128")
                                                         : text.substr(slash + 1);
-  // strtol semantics on purpose: blanks and a sign are accepted, a text without digits gives 0,
-  // and a negative value becomes a huge unsigned prefix that the range check refuses.
-  const auto length = static_cast<uint32_t>(std::strtol(prefix.c_str(), nullptr, 10));
+  // A negative value becomes a huge unsigned prefix that the range check refuses.
+  const auto length = static_cast<uint32_t>(util::ParseLong32(prefix.c_str()));
   return Create(family, address, length, error, message);
 }
 
@@ -30,13 +28,13 @@ std::unique_ptr<Cidr> Cidr::Create(uint16_t family, const std::string& text, uin
     error = INVALID_RANGE;
     return nullptr;
   }
-  if (family != AF_INET && prefix > 128) {
+  if (family == AF_INET6 && prefix > 128) {
     util::FormatString(message, "Invalid IPv6 range '%d'", static_cast<int>(prefix));
     error = INVALID_RANGE;
     return nullptr;
   }
-  if (inet_pton(family == AF_INET ? AF_INET : AF_INET6, text.c_str(), cidr->address_.data()) !=
-      1) {
+  // Any other family fails here too: the conversion knows no text of it.
+  if (inet_pton(family, text.c_str(), cidr->address_.data()) != 1) {
     util::FormatString(message, "Invalid IP format '%s'", text.c_str());
     error = INVALID_FORMAT;
     return nullptr;

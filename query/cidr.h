@@ -18,8 +18,9 @@ class Cidr {
   // prefix the range holds the one address.
   [[nodiscard]] static std::unique_ptr<Cidr> Parse(const std::string& text, CidrError& error,
                                                    std::string& message);
-  // Builds the range of `family` (AF_INET or AF_INET6). `error` always receives the outcome;
-  // `message` is replaced only on failure, when the result is empty.
+  // Builds the range of `family` (AF_INET or AF_INET6; any other is refused as INVALID_FORMAT).
+  // `error` always receives the outcome; `message` is replaced only on failure, when the result
+  // is empty.
   [[nodiscard]] static std::unique_ptr<Cidr> Create(uint16_t family, const std::string& text,
                                                     uint32_t prefix, CidrError& error,
                                                     std::string& message);

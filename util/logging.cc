@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <iostream>
+#include <iterator>
 
 namespace util {
 namespace {
@@ -19,6 +20,8 @@ constexpr const char* kLevelNames[] = {"INFO", "USER", "WARNING", "ERROR", "FATA
 }  // namespace
 
 const char* LogLevelName(LogLevel level) {
+  // A negative level is as unknown as one past the table and is refused the same way.
+  if (level < 0) level = static_cast<LogLevel>(std::size(kLevelNames));
   CHECK(static_cast<int>(level) < 5) << "LogLevelName: level out of range, there are only 5 levels.";
   return kLevelNames[level];
 }
@@ -57,7 +60,11 @@ void FormatString(std::string& out, const char* format, ...) {
 std::unique_ptr<char[]> UstringToVstring(const wchar_t* text) {
   const size_t length = std::wcstombs(nullptr, text, 0);
   if (length == static_cast<size_t>(-1)) {
-    std::fprintf(stderr, "UstringToVstring: invalid input \"%ls\"\n", text);
+    // Three writes: the wide text fails to print too, and must not take the closing quote and
+    // the newline with it.
+    std::fputs("UstringToVstring: invalid input \"", stderr);
+    std::fprintf(stderr, "%ls", text);
+    std::fputs("\"\n", stderr);
     std::exit(kFatalExitCode);
   }
   std::unique_ptr<char[]> narrow(new char[length + 1]);

@@ -39,7 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "FATAL: Unable to find rule: 0\n"},
                     CommandCase{"PresetZero", {"0", "7"}, "FATAL: Unable to find rule: 0\n"},
                     CommandCase{"TrailingGarbageIgnored", {"10x", "7"},
-                                "FATAL: Unable to find rule: 10\n"}),
+                                "FATAL: Unable to find rule: 10\n"},
+                    CommandCase{"PresetPast32BitsSaturates", {"4294967299", "7"},
+                                "FATAL: Unable to find rule: 2147483647\n"},
+                    CommandCase{"LocationBelow32BitsSaturates", {"3", "-99999999999"},
+                                "FATAL: Unable to find location: -2147483648\n"}),
     testing_support::CaseName());
 
 }  // namespace

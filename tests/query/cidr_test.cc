@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"IPv4Slash33", "10.0.0.0/33", INVALID_RANGE, "Invalid IPv4 range '33'"},
         RefusedCase{"IPv4NegativePrefix", "10.0.0.0/-1", INVALID_RANGE,
                     "Invalid IPv4 range '-1'"},
+        RefusedCase{"PrefixPast32BitsSaturates", "10.0.0.0/4294967304", INVALID_RANGE,
+                    "Invalid IPv4 range '2147483647'"},
         RefusedCase{"RangeCheckedBeforeAddress", "999.1.1.1/40", INVALID_RANGE,
                     "Invalid IPv4 range '40'"},
         RefusedCase{"IPv6Slash129", "fe80::1/129", INVALID_RANGE, "Invalid IPv6 range '129'"},
@@ -140,6 +142,17 @@ TEST(CidrCreate, PrefixBoundaries) {
     const auto cidr = Cidr::Create(row.family, text, row.prefix, error, message);
     EXPECT_EQ(error, row.error) << text << "/" << row.prefix;
     EXPECT_EQ(cidr != nullptr, row.error == NONE);
+  }
+}
+
+// A family other than IPv4 and IPv6 has no address text, whatever the prefix.
+TEST(CidrCreate, OtherFamilyIsAFormatError) {
+  for (const uint32_t prefix : {8u, 200u}) {
+    CidrError error = NONE;
+    std::string message;
+    EXPECT_EQ(Cidr::Create(AF_UNIX, "10.1.2.3", prefix, error, message), nullptr);
+    EXPECT_EQ(error, INVALID_FORMAT) << prefix;
+    EXPECT_EQ(message, "Invalid IP format '10.1.2.3'") << prefix;
   }
 }
 

@@ -74,13 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "FATAL: CHECK failed: static_cast<int>(level) < 5: LogLevelName: level out of "
                  "range, there are only 5 levels.\n",
                  37},
+        EmitCase{"LevelNameNegative",
+                 [] { util::LogLevelName(static_cast<util::LogLevel>(-1)); },
+                 "FATAL: CHECK failed: static_cast<int>(level) < 5: LogLevelName: level out of "
+                 "range, there are only 5 levels.\n",
+                 37},
         EmitCase{"FormatFailure",
                  [] {
                    std::string out;
                    // An unconvertible wide argument makes the formatter fail in the C locale.
                    util::FormatString(out, "%ls", L"\u00e9");
                  },
-                 "Fatal error formatting string: -1", 37}),
+                 "Fatal error formatting string: -1", 37},
+        // The C library prints nothing of a wide text it cannot convert; the closing quote and
+        // the newline must come all the same.
+        EmitCase{"UnconvertibleWideText", [] { util::UstringToVstring(L"caf\u00e9"); },
+                 "UstringToVstring: invalid input \"\"\n", 37}),
     testing_support::CaseName());
 
 TEST(LogLevelName, NamesEveryLevel) {
@@ -112,12 +121,6 @@ TEST(UstringToVstring, ConvertsAndTerminates) {
   const auto path = util::UstringToVstring(L"C:\\Program Files\\App\\Chrome.EXE");
   EXPECT_STREQ(path.get(), "C:\\Program Files\\App\\Chrome.EXE");
   EXPECT_EQ(util::UstringToVstring(std::wstring(L"chrome.exe")), "chrome.exe");
-}
-
-TEST(UstringToVstring, UnconvertibleTextIsFatal) {
-  const auto child = RunInChild([] { util::UstringToVstring(L"caf\u00e9"); });
-  EXPECT_EQ(child.exit_code, 37);
-  EXPECT_EQ(child.err.rfind("UstringToVstring: invalid input \"", 0), 0u) << child.err;
 }
 
 }  // namespace
