@@ -21,10 +21,12 @@ lab_pids() {
   done
 }
 
+# Those of the pids still running; a zombie waits only for its parent.
 alive() {
-  local pid
+  local pid state
   for pid in "$@"; do
-    if [[ -e /proc/$pid ]]; then echo "$pid"; fi
+    state=$(lab_proc_field "$pid" 3) || continue
+    if [[ $state != Z ]]; then echo "$pid"; fi
   done
 }
 

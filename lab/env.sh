@@ -70,11 +70,16 @@ lab_hosts() {
   done
 }
 
-# The process's start time since boot, which tells it apart from a later process with its pid.
-lab_start_time() {
+# Field N (3 or more, numbered as in proc(5)) of a process's stat line; fails when it is gone.
+lab_proc_field() {
   local stat fields
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  # Fields from the third on follow the command name, which may hold blanks.
+  # The fields after the command name, which may hold blanks.
   read -ra fields <<<"${stat##*) }"
-  echo "${fields[19]}"
+  echo "${fields[$2 - 3]}"
+}
+
+# The process's start time since boot, which tells it apart from a later process with its pid.
+lab_start_time() {
+  lab_proc_field "$1" 22
 }

@@ -1,0 +1,172 @@
+// The lab: a private pair of namespaces comes up, serves the client from the world (names,
+// location servers, echo and web services that see the client's own address, IPv4 and IPv6),
+// and goes again without leaving a namespace, a process or a file behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/case_name.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using testing_support::ChildOutput;
+
+// Runs a command found on the PATH.
+ChildOutput RunCommand(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "/usr/bin/env");
+  return testing_support::RunProgram(argv);
+}
+
+enum class Where { kClient, kWorld };
+
+struct LabCase {
+  const char* name;
+  Where where;
+  // Run by bash in the namespace; $LAB is the lab's folder.
+  const char* command;
+  const char* expected;  // part of the output
+};
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+// A zombie counts as gone: it runs nothing and waits only for its parent.
+bool Running(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return false;
+  const size_t end_of_name = line.rfind(") ");
+  return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "Z") != 0;
+}
+
+// The namespace names of the lab that the test process `id` owns: its own, so that the test
+// runs beside a user's lab and beside itself.
+struct Pair {
+  std::string client;
+  std::string world;
+
+  explicit Pair(const std::string& id) : client("zdt" + id + "c"), world("zdt" + id + "w") {}
+
+  ChildOutput Script(const std::string& script) const {
+    return RunCommand({"ZD_LAB_CLIENT=" + client, "ZD_LAB_WORLD=" + world,
+                       "ZD_LAB_SERVER=" LOCATION_SERVER_PATH, "bash",
+                       std::string(LAB_DIR) + "/" + script});
+  }
+};
+
+// A run killed on its time-out could not take its lab down: the next run does.
+void RemoveLabsOfEndedRuns() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/zudere-lab", error)) {
+    const std::string name = entry.path().filename();
+    if (name.size() < 5 || name.rfind("zdt", 0) != 0 || name.back() != 'w') continue;
+    const std::string id = name.substr(3, name.size() - 4);
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!Running(std::stoi(id))) Pair(id).Script("down.sh");
+  }
+}
+
+class LabTest : public testing::TestWithParam<LabCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the lab makes network namespaces";
+    if (RunCommand({"ip", "netns", "list"}).exit_code != 0) {
+      GTEST_SKIP() << "'ip netns' does not work here";
+    }
+    RemoveLabsOfEndedRuns();
+    brought_up_ = true;
+    const ChildOutput up = pair_.Script("up.sh");
+    ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+    pids_ = NamespacePids();
+    ASSERT_EQ(pids_.size(), 3u) << "expected location-server, dnsmasq and the services";
+  }
+
+  void TearDown() override {
+    if (!brought_up_) return;
+    const ChildOutput down = pair_.Script("down.sh");
+    EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+    const std::string namespaces = RunCommand({"ip", "netns", "list"}).out;
+    for (const std::string& name : {pair_.client, pair_.world}) {
+      EXPECT_EQ(namespaces.find(name), std::string::npos) << name << " is left";
+    }
+    for (const pid_t pid : pids_) {
+      EXPECT_FALSE(Running(pid)) << "process " << pid << " is left";
+    }
+    EXPECT_FALSE(Exists("/run/zudere-lab/" + pair_.world)) << "the run directory is left";
+    EXPECT_FALSE(Exists("/etc/netns/" + pair_.client)) << "the client's resolver file is left";
+  }
+
+  std::vector<pid_t> NamespacePids() const {
+    std::vector<pid_t> pids;
+    for (const std::string& name : {pair_.client, pair_.world}) {
+      std::istringstream lines(RunCommand({"ip", "netns", "pids", name}).out);
+      for (pid_t pid; lines >> pid;) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  ChildOutput RunIn(Where where, const std::string& command) const {
+    return RunCommand({"ip", "netns", "exec", where == Where::kClient ? pair_.client : pair_.world,
+                       "env", "LAB=" LAB_DIR, "bash", "-c", command});
+  }
+
+ private:
+  const Pair pair_{std::to_string(getpid())};
+  bool brought_up_ = false;
+  std::vector<pid_t> pids_;
+};
+
+TEST_P(LabTest, AnswersFromTheWorld) {
+  const LabCase& c = GetParam();
+  const ChildOutput result = RunIn(c.where, c.command);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out << result.err;
+}
+
+constexpr char kEveryLocation[] =
+    "n=0; for h in $(seq 1 22) 119 120; do"
+    "  timeout 2 bash -c \"exec 3<>/dev/tcp/203.0.113.$h/1080\" && n=$((n + 1));"
+    "done; echo \"$n open\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, LabTest,
+    testing::Values(
+        LabCase{"DnsAnswersAPresetDomain", Where::kClient,
+                "dig +short +time=2 +tries=1 www.bbc.co.uk A", "198.51.100.20"},
+        LabCase{"DnsAnswersAPresetDomainIpv6", Where::kClient,
+                "dig +short +time=2 +tries=1 bbci.co.uk AAAA", "2001:db8:1::21"},
+        LabCase{"DnsRefusesNamesOutsideTheLab", Where::kClient,
+                "dig +time=2 +tries=1 example.com A", "status: REFUSED"},
+        LabCase{"TcpEchoSeesTheClient", Where::kClient, "$LAB/probe.py tcp 198.51.100.10 7",
+                "peer 192.0.2.2 port"},
+        LabCase{"UdpEchoSeesTheClient", Where::kClient, "$LAB/probe.py udp 198.51.100.10 7",
+                "peer 192.0.2.2 port"},
+        LabCase{"WebSeesTheClient", Where::kClient, "curl -4 -sS --max-time 5 http://web.lab/",
+                "peer 192.0.2.2 port"},
+        LabCase{"EveryLocationAnswersTcp1080", Where::kClient, kEveryLocation, "24 open"},
+        LabCase{"PrivateHostAnswersTcp", Where::kClient, "$LAB/probe.py tcp 192.168.7.7 25",
+                "peer 192.0.2.2 port"},
+        LabCase{"PrivateHostAnswersUdp", Where::kClient, "$LAB/probe.py udp 10.1.2.3 7",
+                "peer 192.0.2.2 port"},
+        LabCase{"WebSeesTheClientIpv6", Where::kClient, "curl -6 -sS --max-time 5 http://web.lab/",
+                "peer 2001:db8:ff::2 port"},
+        LabCase{"UdpEchoSeesTheClientIpv6", Where::kClient, "$LAB/probe.py udp 2001:db8:1::40 7",
+                "peer 2001:db8:ff::2 port"},
+        // The world's only link is the one to the client: nothing goes further.
+        LabCase{"WorldHasNoWayOut", Where::kWorld,
+                "ip -o link | wc -l; ip route get 8.8.8.8 2>&1; ip -6 route get 2606:4700::1 2>&1;"
+                " true",
+                "2\nRTNETLINK answers: Network is unreachable\n"
+                "RTNETLINK answers: Network is unreachable"}),
+    testing_support::CaseName());
+
+}  // namespace
