@@ -24,7 +24,8 @@ ChildOutput RunCommand(std::vector<std::string> argv) {
   return testing_support::RunProgram(argv);
 }
 
-enum class Where { kClient, kWorld };
+// kMachine runs with the lab's names in ZD_LAB_CLIENT and ZD_LAB_WORLD, as a user would.
+enum class Where { kClient, kWorld, kMachine };
 
 struct LabCase {
   const char* name;
@@ -115,6 +116,10 @@ class LabTest : public testing::TestWithParam<LabCase> {
   }
 
   ChildOutput RunIn(Where where, const std::string& command) const {
+    if (where == Where::kMachine) {
+      return RunCommand({"ZD_LAB_CLIENT=" + pair_.client, "ZD_LAB_WORLD=" + pair_.world,
+                         "LAB=" LAB_DIR, "bash", "-c", command});
+    }
     return RunCommand({"ip", "netns", "exec", where == Where::kClient ? pair_.client : pair_.world,
                        "env", "LAB=" LAB_DIR, "bash", "-c", command});
   }
@@ -131,6 +136,11 @@ TEST_P(LabTest, AnswersFromTheWorld) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out << result.err;
 }
+
+// Without the system every demo flow goes direct, and the table says so.
+constexpr char kFlowsWithoutTheSystem[] =
+    "rows=$(bash \"$LAB/flows.sh\" | tail -n +2);"
+    "echo \"$(grep -c ' direct ' <<<\"$rows\") direct, $(grep -vc ' direct ' <<<\"$rows\") other\"";
 
 constexpr char kEveryLocation[] =
     "n=0; for h in $(seq 1 22) 119 120; do"
@@ -161,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "peer 2001:db8:ff::2 port"},
         LabCase{"UdpEchoSeesTheClientIpv6", Where::kClient, "$LAB/probe.py udp 2001:db8:1::40 7",
                 "peer 2001:db8:ff::2 port"},
+        LabCase{"DemoFlowsGoDirectWithoutTheSystem", Where::kMachine, kFlowsWithoutTheSystem,
+                "9 direct, 0 other"},
         // The world's only link is the one to the client: nothing goes further.
         LabCase{"WorldHasNoWayOut", Where::kWorld,
                 "ip -o link | wc -l; ip route get 8.8.8.8 2>&1; ip -6 route get 2606:4700::1 2>&1;"
