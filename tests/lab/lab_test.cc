@@ -1,18 +1,28 @@
 // The lab: a private pair of namespaces comes up, serves the client from the world (names,
-// location servers, echo and web services that see the client's own address, IPv4 and IPv6),
-// and goes again without leaving a namespace, a process or a file behind.
+// location servers that relay, echo and web services that see the client's own address, IPv4
+// and IPv6), and goes again without leaving a namespace, a process or a file behind.
+extern "C" {
+#include "common/crypto.h"
+#include "common/hello.h"
+}
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -49,6 +59,38 @@ bool Running(pid_t pid) {
   return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "Z") != 0;
 }
 
+sockaddr_storage Address(const char* text, uint16_t port) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+  } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+  }
+  return address;
+}
+
+// A type-2 hello for `target` under the built-in credential; empty if it could not be made.
+std::vector<uint8_t> Hello(const sockaddr_storage& target) {
+  doze_credential_t credential;
+  doze_session_keys_t keys;
+  doze_hello_t hello;
+  std::vector<uint8_t> wire(DOZE_HELLO_WIRE_CAPACITY);
+  if (doze_crypto_startup() != 0 ||
+      doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len, &credential) !=
+          DOZE_CREDENTIAL_SIZE ||
+      doze_session_keys_init(&keys, 0) != 0 ||
+      doze_hello_init_target(&hello, &credential, &keys, testing_support::Sa(target)) != 0 ||
+      doze_hello_serialize(&hello, wire.data(), wire.size()) != DOZE_HELLO_SIZE) {
+    return {};
+  }
+  wire.resize(doze_hello_append_target(&hello, wire.data(), wire.size()));
+  return wire;
+}
+
 // The namespace names of the lab that the test process `id` owns: its own, so that the test
 // runs beside a user's lab and beside itself.
 struct Pair {
@@ -76,7 +118,7 @@ void RemoveLabsOfEndedRuns() {
   }
 }
 
-class LabTest : public testing::TestWithParam<LabCase> {
+class LabFixture : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the lab makes network namespaces";
@@ -115,6 +157,28 @@ class LabTest : public testing::TestWithParam<LabCase> {
     return pids;
   }
 
+  // Opens a tunnel connection through `location` to the destination from inside the client, as
+  // the system will, and returns the server's reply followed by the destination's first line.
+  std::string RelayThrough(const char* location, const char* destination, uint16_t port) const {
+    return testing_support::RunInChild([&] {
+             const int ns = open(("/run/netns/" + pair_.client).c_str(), O_RDONLY | O_CLOEXEC);
+             if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+             const int fd = testing_support::ConnectTo(Address(location, 1080));
+             const std::vector<uint8_t> hello = Hello(Address(destination, port));
+             if (fd < 0 || !testing_support::SendAll(fd, hello.data(), hello.size())) return;
+             std::string reply;
+             char buffer[512];
+             while (reply.find('\n') == std::string::npos) {
+               const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+               if (n <= 0) break;
+               reply.append(buffer, static_cast<size_t>(n));
+             }
+             std::cout << reply;
+             close(fd);
+           })
+        .out;
+  }
+
   ChildOutput RunIn(Where where, const std::string& command) const {
     if (where == Where::kMachine) {
       return RunCommand({"ZD_LAB_CLIENT=" + pair_.client, "ZD_LAB_WORLD=" + pair_.world,
@@ -129,6 +193,8 @@ class LabTest : public testing::TestWithParam<LabCase> {
   bool brought_up_ = false;
   std::vector<pid_t> pids_;
 };
+
+class LabTest : public LabFixture, public testing::WithParamInterface<LabCase> {};
 
 TEST_P(LabTest, AnswersFromTheWorld) {
   const LabCase& c = GetParam();
@@ -180,5 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "2\nRTNETLINK answers: Network is unreachable\n"
                 "RTNETLINK answers: Network is unreachable"}),
     testing_support::CaseName());
+
+// The location servers relay: the destination answers through location 7, IPv4 or IPv6, and
+// sees the world's side of the relay, not the client.
+TEST_F(LabFixture, LocationRelaysToDestinations) {
+  for (const char* destination : {"198.51.100.10", "2001:db8:1::10"}) {
+    const std::string reply = RelayThrough("203.0.113.7", destination, 7);
+    EXPECT_EQ(reply.rfind(DOZE_HELLO_REPLY "peer ", 0), 0u) << destination << ": " << reply;
+    EXPECT_EQ(reply.find("peer 192.0.2.2 "), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("peer 2001:db8:ff::2 "), std::string::npos) << reply;
+  }
+}
 
 }  // namespace
