@@ -20,6 +20,7 @@ find_server() {
 
 check_tools() {
   lab_require_root
+  [[ $ZD_LAB_CLIENT != "$ZD_LAB_WORLD" ]] || lab_die "the client and world need two names"
   local tool
   for tool in dnsmasq /usr/bin/python3 dig ss; do
     command -v "$tool" >/dev/null || lab_die "$tool is missing: run scripts/install-deps.sh"
