@@ -17,8 +17,8 @@
 #include "driver/session.h"
 #include "platform/device.h"
 #include "platform/sync.h"
-#include "tests/driver/fake_driver.h"
-#include "tests/driver/handler_recorder.h"
+#include "tests/driver/fake/fake_driver.h"
+#include "tests/driver/fake/handler_recorder.h"
 #include "tests/support/case_name.h"
 
 namespace {

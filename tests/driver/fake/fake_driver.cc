@@ -1,4 +1,4 @@
-#include "tests/driver/fake_driver.h"
+#include "tests/driver/fake/fake_driver.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The driver side of the device protocol, played by a test: hands out the two shared buffers,
 // answers reads with the records the test delivers, and keeps every record written to it.
-#ifndef TESTS_DRIVER_FAKE_DRIVER_H_
-#define TESTS_DRIVER_FAKE_DRIVER_H_
+#ifndef TESTS_DRIVER_FAKE_FAKE_DRIVER_H_
+#define TESTS_DRIVER_FAKE_FAKE_DRIVER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -79,4 +79,4 @@ class FakeDriver : public platform::Device {
 
 }  // namespace testing_support
 
-#endif  // TESTS_DRIVER_FAKE_DRIVER_H_
+#endif  // TESTS_DRIVER_FAKE_FAKE_DRIVER_H_
