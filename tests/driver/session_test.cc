@@ -219,6 +219,17 @@ TEST_F(DriverTest, RefusedRecordFails) {
   EXPECT_EQ(nfapi::clearFilterRules(), nfapi::FAIL);
 }
 
+TEST_F(DriverTest, StopEndsAWriteTheDriverNeverCompletes) {
+  Start();
+  driver_->SetCompleteWrites(false);
+  std::atomic<int> status{1};
+  std::thread writer([&status] { status = nfapi::clearFilterRules(); });
+  ASSERT_TRUE(driver_->WritePending(10s));
+  nfapi::stopSession();
+  writer.join();
+  EXPECT_EQ(status.load(), nfapi::FAIL);
+}
+
 TEST_F(DriverTest, FilterRuleTravelsWithWireFamily) {
   Start();
   nfapi::FilterRule rule{};
