@@ -8,6 +8,7 @@ packages=(
   libuv1-dev libsodium-dev uthash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 dnsmasq-base
+  libnetfilter-queue-dev libmnl-dev nftables iptables conntrack
 )
 
 missing=()
