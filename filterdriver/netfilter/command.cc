@@ -1,6 +1,8 @@
 #include "filterdriver/netfilter/command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,16 @@
 
 namespace filterdriver::netfilter {
 namespace {
+
+void WriteBlocked(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 // The tools live in the administrator's directories, which a user's PATH may lack.
 std::string FindProgram(const std::string& name) {
@@ -18,14 +30,18 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
+// A tool that exits before reading all its input must not kill us with SIGPIPE: the signal is
+// blocked for this thread while writing, and a pending one is taken back.
 void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  WriteBlocked(fd, text);
+  timespec zero{};
+  while (sigtimedwait(&pipe_signal, nullptr, &zero) > 0) {
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace

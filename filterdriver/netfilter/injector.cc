@@ -7,6 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -33,8 +34,8 @@ uint16_t Fold(uint32_t sum) {
 }
 
 // The UDP header with its checksum over the pseudo-header of the given addresses.
-udphdr UdpHeader(const void* src, const void* dst, size_t addr_len, uint16_t sport,
-                 uint16_t dport, const uint8_t* data, size_t len) {
+udphdr UdpHeader(const void* src, const void* dst, size_t addr_len, uint16_t sport, uint16_t dport,
+                 const uint8_t* data, size_t len) {
   udphdr udp{};
   udp.source = sport;
   udp.dest = dport;
@@ -92,8 +93,8 @@ bool Injector::Send4(const sockaddr* source, const sockaddr* destination, const 
                      size_t len) {
   auto* src = reinterpret_cast<const sockaddr_in*>(source);
   auto* dst = reinterpret_cast<const sockaddr_in*>(destination);
-  udphdr udp = UdpHeader(&src->sin_addr, &dst->sin_addr, 4, src->sin_port, dst->sin_port, data,
-                         len);
+  udphdr udp =
+      UdpHeader(&src->sin_addr, &dst->sin_addr, 4, src->sin_port, dst->sin_port, data, len);
   // The transport bytes: header then data, cut into fragments when the link refuses them whole.
   std::vector<uint8_t> l4(sizeof udp + len);
   memcpy(l4.data(), &udp, sizeof udp);
@@ -136,24 +137,51 @@ bool Injector::Send6(const sockaddr* source, const sockaddr* destination, const 
                      size_t len) {
   auto* src = reinterpret_cast<const sockaddr_in6*>(source);
   auto* dst = reinterpret_cast<const sockaddr_in6*>(destination);
-  udphdr udp = UdpHeader(&src->sin6_addr, &dst->sin6_addr, 16, src->sin6_port, dst->sin6_port,
-                         data, len);
-  ip6_hdr ip{};
-  ip.ip6_flow = htonl(6u << 28);
-  ip.ip6_plen = htons(static_cast<uint16_t>(sizeof udp + len));
-  ip.ip6_nxt = IPPROTO_UDP;
-  ip.ip6_hlim = 64;
-  ip.ip6_src = src->sin6_addr;
-  ip.ip6_dst = dst->sin6_addr;
-  std::vector<uint8_t> packet(sizeof ip + sizeof udp + len);
-  memcpy(packet.data(), &ip, sizeof ip);
-  memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-  if (len > 0) memcpy(packet.data() + sizeof ip + sizeof udp, data, len);
+  udphdr udp =
+      UdpHeader(&src->sin6_addr, &dst->sin6_addr, 16, src->sin6_port, dst->sin6_port, data, len);
+  std::vector<uint8_t> l4(sizeof udp + len);
+  memcpy(l4.data(), &udp, sizeof udp);
+  if (len > 0) memcpy(l4.data() + sizeof udp, data, len);
   // The port field of a raw IPv6 destination names a protocol: it must stay zero.
   sockaddr_in6 to = *dst;
   to.sin6_port = 0;
-  return sendto(raw6_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                sizeof to) >= 0;
+  auto send = [&](const std::vector<uint8_t>& packet) {
+    return sendto(raw6_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) >= 0;
+  };
+  ip6_hdr ip{};
+  ip.ip6_flow = htonl(6u << 28);
+  ip.ip6_hlim = 64;
+  ip.ip6_src = src->sin6_addr;
+  ip.ip6_dst = dst->sin6_addr;
+
+  ip.ip6_plen = htons(static_cast<uint16_t>(l4.size()));
+  ip.ip6_nxt = IPPROTO_UDP;
+  std::vector<uint8_t> whole(sizeof ip + l4.size());
+  memcpy(whole.data(), &ip, sizeof ip);
+  memcpy(whole.data() + sizeof ip, l4.data(), l4.size());
+  if (send(whole)) return true;
+  if (errno != EMSGSIZE) return false;
+
+  // Too large for the link: a fragment header in every piece, as the sending host must add.
+  uint32_t id = 0;
+  while (id == 0) (void)!getrandom(&id, sizeof id, 0);
+  ip.ip6_nxt = IPPROTO_FRAGMENT;
+  for (size_t offset = 0; offset < l4.size(); offset += kFragmentPayload) {
+    size_t n = std::min(kFragmentPayload, l4.size() - offset);
+    ip6_frag frag{};
+    frag.ip6f_nxt = IPPROTO_UDP;
+    bool more = offset + n < l4.size();
+    frag.ip6f_offlg = htons(static_cast<uint16_t>(offset | (more ? 1 : 0)));
+    frag.ip6f_ident = id;
+    ip.ip6_plen = htons(static_cast<uint16_t>(sizeof frag + n));
+    std::vector<uint8_t> packet(sizeof ip + sizeof frag + n);
+    memcpy(packet.data(), &ip, sizeof ip);
+    memcpy(packet.data() + sizeof ip, &frag, sizeof frag);
+    memcpy(packet.data() + sizeof ip + sizeof frag, l4.data() + offset, n);
+    if (!send(packet)) return false;
+  }
+  return true;
 }
 
 bool Injector::Deliver(const sockaddr* from, const sockaddr* application, const uint8_t* data,

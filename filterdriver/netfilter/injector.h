@@ -23,8 +23,8 @@ class Injector {
 
   // Sends a UDP datagram from `source` (the application's address and port) to
   // `destination`, built whole on a raw socket because the application holds the port.
-  [[nodiscard]] bool Send(const sockaddr* source, const sockaddr* destination,
-                          const uint8_t* data, size_t len);
+  [[nodiscard]] bool Send(const sockaddr* source, const sockaddr* destination, const uint8_t* data,
+                          size_t len);
   // Delivers a datagram to the socket at `application` as if `from` had sent it: a
   // transparent socket bound to `from` sends it over loopback.
   [[nodiscard]] static bool Deliver(const sockaddr* from, const sockaddr* application,
@@ -32,10 +32,8 @@ class Injector {
 
  private:
   Injector(int raw4, int raw6) : raw4_(raw4), raw6_(raw6) {}
-  bool Send4(const sockaddr* source, const sockaddr* destination, const uint8_t* data,
-             size_t len);
-  bool Send6(const sockaddr* source, const sockaddr* destination, const uint8_t* data,
-             size_t len);
+  bool Send4(const sockaddr* source, const sockaddr* destination, const uint8_t* data, size_t len);
+  bool Send6(const sockaddr* source, const sockaddr* destination, const uint8_t* data, size_t len);
 
   const int raw4_;
   const int raw6_;

@@ -18,13 +18,17 @@ namespace {
 constexpr uint32_t kConnectRequestFlag = 0x10;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 
-const sockaddr* Sa(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
+const sockaddr* Sa(const sockaddr_storage& s) {
+  return reinterpret_cast<const sockaddr*>(&s);
+}
 
 }  // namespace
 
 NetfilterBackend::NetfilterBackend(uint16_t queue_number) : queue_number_(queue_number) {}
 
-NetfilterBackend::~NetfilterBackend() { Stop(); }
+NetfilterBackend::~NetfilterBackend() {
+  Stop();
+}
 
 bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) {
   std::lock_guard control(control_);

@@ -46,8 +46,7 @@ class NetfilterBackend : public Backend {
   void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote) override;
   std::optional<sockaddr_storage> TcpLocalAddress(uint64_t id) override;
   void CloseTcp(uint64_t id) override;
-  bool InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data,
-                     size_t len) override;
+  bool InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data, size_t len) override;
   bool InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,
                         size_t len) override;
   std::optional<std::string> ImagePath(uint32_t process_id) override;

@@ -1,5 +1,6 @@
 #include "filterdriver/netfilter/network_namespace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -12,9 +13,38 @@ namespace filterdriver::netfilter {
 namespace {
 
 constexpr char kThreadNamespace[] = "/proc/thread-self/ns/net";
+// Recent kernels give the initial network namespace this fixed inode number.
+constexpr ino_t kInitialNamespaceInode = 0xeffffff9;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `own` is a namespace that "ip netns add" made (it is bind-mounted under /run/netns).
+bool IsNamedNamespace(const struct stat& own) {
+  DIR* dir = opendir("/run/netns");
+  if (dir == nullptr) return false;
+  bool named = false;
+  while (dirent* entry = readdir(dir)) {
+    struct stat st;
+    if (entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+        SameFile(st, own)) {
+      named = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return named;
+}
+
+// Whether the namespace is the initial one: that of process 1 where it can be read (a
+// container's own namespace counts as the machine's there), else the kernel's fixed inode.
+// A namespace that cannot be told apart is taken for the initial one unless it is a named one.
+bool IsInitial(const struct stat& own) {
+  struct stat initial;
+  if (stat("/proc/1/ns/net", &initial) == 0) return SameFile(own, initial);
+  if (own.st_ino == kInitialNamespaceInode) return true;
+  return !IsNamedNamespace(own);
 }
 
 }  // namespace
@@ -22,12 +52,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 std::string InterceptionRefusal() {
   const char* allow = getenv(kAllowInitialNamespace);
   if (allow != nullptr && strcmp(allow, "1") == 0) return {};
-  struct stat own, initial;
-  if (stat(kThreadNamespace, &own) != 0 || stat("/proc/1/ns/net", &initial) != 0) {
-    return std::string("cannot tell this network namespace from the machine's own (") +
-           strerror(errno) + "); set " + kAllowInitialNamespace + "=1 to intercept it anyway";
+  struct stat own;
+  if (stat(kThreadNamespace, &own) != 0) {
+    return std::string("cannot read this thread's network namespace (") + strerror(errno) +
+           "); set " + kAllowInitialNamespace + "=1 to intercept it anyway";
   }
-  if (!SameFile(own, initial)) return {};
+  if (!IsInitial(own)) return {};
   return std::string(
              "refusing to intercept the machine's initial network namespace: every connection "
              "of the machine would pass through this program. Run it in a network namespace "

@@ -1,7 +1,7 @@
 #include "filterdriver/netfilter/queue.h"
 
-#include <libmnl/libmnl.h>
 #include <arpa/inet.h>
+#include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
@@ -49,8 +49,7 @@ bool Configure(mnl_socket* nl, uint16_t number, std::string* error) {
       *error = std::string("binding the queue: ") + strerror(errno);
       return false;
     }
-    int r = mnl_cb_run(buf, static_cast<size_t>(n), 0, mnl_socket_get_portid(nl), nullptr,
-                       nullptr);
+    int r = mnl_cb_run(buf, static_cast<size_t>(n), 0, mnl_socket_get_portid(nl), nullptr, nullptr);
     if (r == MNL_CB_STOP) return true;
     if (r < 0) {
       *error = std::string("binding the queue: ") + strerror(errno);

@@ -46,7 +46,7 @@ class Queue {
 
   mnl_socket* nl_;
   const uint16_t number_;
-  const int wake_;         // eventfd that ends Run
+  const int wake_;  // eventfd that ends Run
   uint32_t port_id_;
   std::mutex send_mutex_;  // verdicts come from several threads
 };

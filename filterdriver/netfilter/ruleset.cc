@@ -127,9 +127,9 @@ uint32_t Ruleset::RedirectDecision(const sockaddr* target) {
   uint32_t decision = kFirstRedirectDecision + static_cast<uint32_t>(redirects_.size());
   if (decision > kLastRedirectDecision) return 0;
   std::string family = target->sa_family == AF_INET ? "ipv4" : "ipv6";
-  std::string rule = "add rule inet " + std::string(kTable) + " nat_out meta mark and 0xff == " +
-                     std::to_string(decision) + " meta nfproto " + family +
-                     " meta l4proto tcp dnat " + to + "\n";
+  std::string rule = "add rule inet " + std::string(kTable) +
+                     " nat_out meta mark and 0xff == " + std::to_string(decision) +
+                     " meta nfproto " + family + " meta l4proto tcp dnat " + to + "\n";
   NetworkNamespace::Enter enter(ns_);
   if (RunCommand({"nft", "-f", "-"}, rule).exit_code != 0) return 0;
   redirects_.emplace(to, decision);

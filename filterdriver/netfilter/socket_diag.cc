@@ -54,14 +54,15 @@ std::unique_ptr<SocketDiag> SocketDiag::Open() {
   return diag;
 }
 
-SocketDiag::~SocketDiag() { mnl_socket_close(nl_); }
+SocketDiag::~SocketDiag() {
+  mnl_socket_close(nl_);
+}
 
 namespace {
 
 // Sends one request and collects the sockets of its answer; false on a netlink failure or an
 // error answer (a socket not found comes back as ENOENT).
-bool Exchange(mnl_socket* nl, uint32_t seq, uint32_t port_id, const char* request,
-              Collected* out) {
+bool Exchange(mnl_socket* nl, uint32_t seq, uint32_t port_id, const char* request, Collected* out) {
   auto* nlh = reinterpret_cast<const nlmsghdr*>(request);
   if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return false;
   alignas(nlmsghdr) char buf[MNL_SOCKET_BUFFER_SIZE];
@@ -86,7 +87,8 @@ std::optional<SocketId> SocketDiag::Find(int protocol, const sockaddr* local,
   nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
   nlh->nlmsg_flags = NLM_F_REQUEST;
   nlh->nlmsg_seq = ++seq_;
-  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  auto* req =
+      static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
   req->sdiag_family = static_cast<uint8_t>(local->sa_family);
   req->sdiag_protocol = static_cast<uint8_t>(protocol);
   req->idiag_states = kAllStates;
@@ -131,7 +133,8 @@ bool SocketDiag::DestroyTcp(const sockaddr* local, const sockaddr* remote) {
   nlh->nlmsg_type = SOCK_DESTROY;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   nlh->nlmsg_seq = ++seq_;
-  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  auto* req =
+      static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
   req->sdiag_family = static_cast<uint8_t>(local->sa_family);
   req->sdiag_protocol = IPPROTO_TCP;
   req->idiag_states = kAllStates;

@@ -40,9 +40,9 @@ class SocketDiag {
  private:
   explicit SocketDiag(mnl_socket* nl) : nl_(nl) {}
 
-  std::mutex mutex_;    // one request on the socket at a time
+  std::mutex mutex_;  // one request on the socket at a time
   mnl_socket* nl_;
-  uint32_t seq_ = 0;    // guarded by mutex_
+  uint32_t seq_ = 0;  // guarded by mutex_
   uint32_t port_id_ = 0;
 };
 
