@@ -155,7 +155,7 @@ class TcpTest : public NetfilterLabTest, public testing::WithParamInterface<Fami
   }
 };
 
-TEST_P(TcpTest, AcceptedConnectionIsPresentedWithItsProcessAndAddresses) {
+TEST_P(TcpTest, AcceptedConnectionIsPresentedWithItsProcessAndAddressesAndCanBeClosed) {
   Fd listener(InWorld(SOCK_STREAM, GetParam().world));
   ASSERT_GE(listener.fd, 0);
   sockaddr_storage target = LocalOf(listener.fd);
@@ -177,6 +177,12 @@ TEST_P(TcpTest, AcceptedConnectionIsPresentedWithItsProcessAndAddresses) {
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(Text(*local), Text(LocalOf(fd)));
   EXPECT_TRUE(Readable(listener.fd, 2000));
+  // Closing it from the device aborts the application's socket.
+  backend_->CloseTcp(events_.connect_ids()[0]);
+  ASSERT_TRUE(Readable(fd, 2000));
+  char byte;
+  EXPECT_EQ(read(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, ECONNABORTED);
 }
 
 TEST_P(TcpTest, RefusedConnectionFailsAtOnce) {
