@@ -16,6 +16,8 @@ namespace testing_support {
 namespace {
 
 constexpr char kPrefix[] = "zdnf-";
+constexpr char kClientMac[] = "02:00:00:00:00:01";
+constexpr char kWorldMac[] = "02:00:00:00:00:02";
 
 bool Ip(const std::vector<std::string>& args, std::string* error) {
   std::vector<std::string> argv = {access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"};
@@ -58,7 +60,8 @@ std::unique_ptr<NamespacePair> NamespacePair::Create(std::string* error) {
   Ip({"netns", "delete", w}, &ignored);
   bool ok =
       Ip({"netns", "add", c}, error) && Ip({"netns", "add", w}, error) &&
-      Ip({"-n", c, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", w},
+      Ip({"-n", c, "link", "add", "veth0", "address", kClientMac, "type", "veth", "peer", "name",
+          "veth1", "address", kWorldMac, "netns", w},
          error) &&
       Ip({"-n", c, "addr", "add", std::string(kClient4) + "/24", "dev", "veth0"}, error) &&
       Ip({"-n", w, "addr", "add", std::string(kWorld4) + "/24", "dev", "veth1"}, error) &&
@@ -67,7 +70,15 @@ std::unique_ptr<NamespacePair> NamespacePair::Create(std::string* error) {
       Ip({"-n", c, "link", "set", "lo", "up"}, error) &&
       Ip({"-n", w, "link", "set", "lo", "up"}, error) &&
       Ip({"-n", c, "link", "set", "veth0", "up"}, error) &&
-      Ip({"-n", w, "link", "set", "veth1", "up"}, error);
+      Ip({"-n", w, "link", "set", "veth1", "up"}, error) &&
+      // IPv6 neighbour discovery on fresh links loses the first packet for a second; known
+      // neighbours make the first connection as quick as the others.
+      Ip({"-n", c, "neigh", "replace", kWorld6, "lladdr", kWorldMac, "dev", "veth0", "nud",
+          "permanent"},
+         error) &&
+      Ip({"-n", w, "neigh", "replace", kClient6, "lladdr", kClientMac, "dev", "veth1", "nud",
+          "permanent"},
+         error);
   if (!ok) return nullptr;  // the destructor removes what was made
   return pair;
 }
