@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kConnects = 2000;
 constexpr int kLookups = 500;
+constexpr int kClients = 100;
+constexpr int kPerClient = 20;
 constexpr int kDatagrams = 20000;
 constexpr int kWindow = 256;  // datagrams in flight at most
 constexpr auto kUdpLimit = std::chrono::seconds(20);
@@ -81,7 +84,12 @@ class Acceptor {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) != 1) continue;
       int c = accept(fd_, nullptr, nullptr);
-      if (c >= 0) close(c);
+      if (c < 0) continue;
+      // Reset rather than close: a TIME_WAIT left here would meet a later connection that
+      // reuses the port and cost it a one-second retransmission.
+      linger l{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(c);
     }
   }
   int fd_;
@@ -104,6 +112,29 @@ std::vector<double> ConnectTimes(const sockaddr_storage& to, int count) {
     close(fd);
   }
   return times;
+}
+
+struct Rate {
+  double per_second;
+  double p99_us;  // of the connect() calls
+};
+
+// Connections per second with kClients threads connecting at once, kPerClient each.
+Rate ConnectRate(const sockaddr_storage& to) {
+  std::vector<std::thread> clients;
+  std::mutex mutex;
+  std::vector<double> all;
+  auto start = Clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      std::vector<double> times = ConnectTimes(to, kPerClient);
+      std::lock_guard lock(mutex);
+      all.insert(all.end(), times.begin(), times.end());
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {all.size() / seconds, Of(all).p99};
 }
 
 void PrintConnect(const char* name, const std::vector<double>& base,
@@ -250,6 +281,15 @@ int RunFamily(const NamespacePair& pair, const std::string& world_ip, const char
     if (!backend.Start(&events, kOtherOpener)) return 1;
     name = std::string("connect_presented_accepted_") + family;
     PrintConnect(name.c_str(), base, ConnectTimes(tcp_to, kConnects));
+    Rate rate = ConnectRate(tcp_to);
+    backend.Stop();
+    Rate base_rate = ConnectRate(tcp_to);
+    printf(
+        "{\"figure\":\"connections_per_second_presented_accepted_%s\",\"clients\":%d,"
+        "\"per_second\":%.0f,\"p99_us\":%.0f,\"baseline_per_second\":%.0f,"
+        "\"baseline_p99_us\":%.0f,\"ratio\":%.3f}\n",
+        family, kClients, rate.per_second, rate.p99_us, base_rate.per_second, base_rate.p99_us,
+        rate.per_second / base_rate.per_second);
   }
   for (bool warm : {true, false}) {
     Percentiles a = Of(AttributionTimes(tcp_to, kLookups, warm));

@@ -127,8 +127,7 @@ void NetfilterBackend::OnSyn(uint32_t packet_id, const Packet& syn) {
     queue_->Accept(packet_id, kDecisionPass);
     return;
   }
-  uint64_t inode = 0;
-  uint32_t pid = Owner(syn, &inode);
+  uint32_t pid = Owner(syn);
   if (pid == opener_) {
     queue_->Accept(packet_id, kDecisionPass);
     return;
@@ -179,11 +178,10 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
                          datagram.payload_len);
 }
 
-uint32_t NetfilterBackend::Owner(const Packet& packet, uint64_t* inode) {
+uint32_t NetfilterBackend::Owner(const Packet& packet) {
   std::optional<SocketId> socket =
       diag_->Find(packet.protocol, Sa(packet.source), Sa(packet.destination));
   if (!socket) return 0;
-  *inode = socket->inode;
   return finder_.Find(socket->inode, socket->uid);
 }
 

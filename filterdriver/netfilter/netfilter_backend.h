@@ -56,8 +56,8 @@ class NetfilterBackend : public Backend {
   void OnPacket(const Queue::Message& message);
   void OnSyn(uint32_t packet_id, const Packet& syn);
   void OnDatagram(uint32_t packet_id, const Packet& datagram);
-  // The process that sends the packet, 0 when unknown; `inode` receives its socket's inode.
-  uint32_t Owner(const Packet& packet, uint64_t* inode);
+  // The process that sends the packet, 0 when unknown.
+  uint32_t Owner(const Packet& packet);
   // Sweep thread: reports closed UDP sockets.
   void Sweep();
 
