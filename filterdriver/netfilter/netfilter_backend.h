@@ -41,6 +41,8 @@ class NetfilterBackend : public Backend {
   // Intercepts the calling thread's network namespace. Refuses the machine's initial one
   // unless the user allowed it (see network_namespace.h), with the reason on standard error.
   bool Start(BackendEvents* events, uint32_t opener_process_id) override;
+  // Lets waiting connections through and removes the rules. Not from within an event: it
+  // waits for the thread that delivers them.
   void Stop() override;
 
   void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote) override;
