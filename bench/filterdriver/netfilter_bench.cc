@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +69,9 @@ Percentiles Of(std::vector<double> samples) {
   return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
 
-// A world listener that accepts and closes until stopped.
+// A world listener that accepts until stopped and closes each connection once the client has
+// reset it: closing first would leave a TIME_WAIT that a later connection reusing the port
+// meets, costing it a one-second retransmission.
 class Acceptor {
  public:
   explicit Acceptor(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
@@ -80,17 +83,20 @@ class Acceptor {
 
  private:
   void Loop() {
+    std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      // Reset rather than close: a TIME_WAIT left here would meet a later connection that
-      // reuses the port and cost it a one-second retransmission.
-      linger l{1, 0};
-      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      close(c);
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = fds.size(); i-- > 1;) {
+        if (fds[i].revents == 0) continue;
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[0].revents != 0) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
     }
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
   }
   int fd_;
   std::atomic<bool> stop_{false};
@@ -105,7 +111,10 @@ std::vector<double> ConnectTimes(const sockaddr_storage& to, int count) {
     auto start = Clock::now();
     int r = connect(fd, Sa(to), Len(to));
     auto took = Clock::now() - start;
-    if (r == 0) times.push_back(Micros(took));
+    if (r == 0)
+      times.push_back(Micros(took));
+    else
+      fprintf(stderr, "connect: %s\n", strerror(errno));
     // Reset instead of TIME_WAIT so the run does not exhaust local ports.
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
