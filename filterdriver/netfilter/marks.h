@@ -1,0 +1,23 @@
+// The packet marks that carry decisions from the queue to the nftables rules. A verdict's mark
+// replaces the whole packet mark: the low byte holds the decision, which a rule right after the
+// queue copies into the connection's mark so that the flow's later packets skip user space.
+#ifndef FILTERDRIVER_NETFILTER_MARKS_H_
+#define FILTERDRIVER_NETFILTER_MARKS_H_
+
+#include <cstdint>
+
+namespace filterdriver::netfilter {
+
+inline constexpr uint32_t kDecisionMask = 0xff;
+inline constexpr uint32_t kDecisionPass = 1;    // the flow goes ahead unchanged
+inline constexpr uint32_t kDecisionRefuse = 2;  // a TCP reset refuses the connection
+// 3 and up: re-aim the connection at one NAT target each (see Ruleset::RedirectDecision).
+inline constexpr uint32_t kFirstRedirectDecision = 3;
+inline constexpr uint32_t kLastRedirectDecision = 254;
+
+// Packets of the backend's own sockets (injections) carry this bit and are never queued.
+inline constexpr uint32_t kExemptMark = 0x10000000;
+
+}  // namespace filterdriver::netfilter
+
+#endif  // FILTERDRIVER_NETFILTER_MARKS_H_

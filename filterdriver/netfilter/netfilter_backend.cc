@@ -1,0 +1,289 @@
+#include "filterdriver/netfilter/netfilter_backend.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filterdriver/netfilter/log.h"
+#include "filterdriver/netfilter/marks.h"
+
+namespace filterdriver::netfilter {
+namespace {
+
+// The rule flag that asks for connect requests; without it a rule would ask for the
+// connection's data, which this backend cannot deliver.
+constexpr uint32_t kConnectRequestFlag = 0x10;
+constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
+
+const sockaddr* Sa(const sockaddr_storage& s) {
+  return reinterpret_cast<const sockaddr*>(&s);
+}
+
+}  // namespace
+
+NetfilterBackend::NetfilterBackend(uint16_t queue_number) : queue_number_(queue_number) {}
+
+NetfilterBackend::~NetfilterBackend() {
+  Stop();
+}
+
+bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) {
+  std::lock_guard control(control_);
+  std::unique_lock lock(lifetime_);
+  if (queue_ != nullptr) return false;
+  std::string refusal = InterceptionRefusal();
+  if (!refusal.empty()) {
+    fprintf(stderr, "ERROR: netfilter: %s\n", refusal.c_str());
+    return false;
+  }
+  std::string error;
+  namespace_ = std::make_unique<NetworkNamespace>();
+  diag_ = SocketDiag::Open();
+  sweep_diag_ = SocketDiag::Open();
+  injector_ = Injector::Open(&error);
+  if (namespace_->fd() < 0 || diag_ == nullptr || sweep_diag_ == nullptr) {
+    error = std::string("netlink or namespace: ") + strerror(errno);
+  }
+  if (error.empty()) queue_ = Queue::Open(queue_number_, &error);
+  if (queue_ != nullptr) {
+    ruleset_ = std::make_unique<Ruleset>(*namespace_, queue_number_);
+    if (!ruleset_->Install(&error)) queue_.reset();
+  }
+  if (queue_ == nullptr) {
+    fprintf(stderr, "ERROR: netfilter: cannot start: %s\n", error.c_str());
+    ruleset_.reset();
+    injector_.reset();
+    sweep_diag_.reset();
+    diag_.reset();
+    namespace_.reset();
+    return false;
+  }
+  events_ = events;
+  opener_ = opener_process_id;
+  sweep_stop_ = false;
+  queue_thread_ = std::thread([this] { queue_->Run([this](const auto& m) { OnPacket(m); }); });
+  sweep_thread_ = std::thread([this] { Sweep(); });
+  return true;
+}
+
+void NetfilterBackend::Stop() {
+  std::lock_guard control(control_);
+  if (!queue_thread_.joinable()) return;
+  // The threads are joined without the lifetime lock: their calls into the device may come
+  // back here (CompleteConnect), which takes it shared.
+  queue_->Stop();
+  queue_thread_.join();
+  {
+    std::lock_guard sweep(sweep_mutex_);
+    sweep_stop_ = true;
+  }
+  sweep_wake_.notify_all();
+  sweep_thread_.join();
+
+  std::unique_lock lock(lifetime_);
+  Release(connections_.Clear(), kDecisionPass);
+  ruleset_->Remove();
+  // Packets queued after the thread left would be dropped when the queue closes.
+  queue_->RunPending([this](const Queue::Message& m) { queue_->Accept(m.packet_id, 0); });
+  udp_.Clear();
+  queue_.reset();
+  ruleset_.reset();
+  injector_.reset();
+  sweep_diag_.reset();
+  diag_.reset();
+  namespace_.reset();
+}
+
+void NetfilterBackend::OnPacket(const Queue::Message& message) {
+  std::optional<Packet> packet = ParsePacket(message.data, message.len);
+  if (!packet) {
+    queue_->Accept(message.packet_id, 0);
+    return;
+  }
+  if (packet->protocol == IPPROTO_TCP) {
+    OnSyn(message.packet_id, *packet);
+  } else {
+    OnDatagram(message.packet_id, *packet);
+  }
+}
+
+void NetfilterBackend::OnSyn(uint32_t packet_id, const Packet& syn) {
+  uint32_t decision = 0;
+  switch (connections_.Retransmitted(syn, packet_id, &decision)) {
+    case TcpConnections::Seen::kHeld:
+      return;
+    case TcpConnections::Seen::kDecided:
+      queue_->Accept(packet_id, decision);
+      return;
+    case TcpConnections::Seen::kNew:
+      break;
+  }
+  RuleMatch match = events_->MatchRule(IPPROTO_TCP, Sa(syn.destination));
+  if (!match.present || (match.flags & kConnectRequestFlag) == 0) {
+    if (match.present) Warn("a TCP rule without the connect-request flag; the flow passes");
+    queue_->Accept(packet_id, kDecisionPass);
+    return;
+  }
+  uint32_t pid = Owner(syn);
+  if (pid == opener_) {
+    queue_->Accept(packet_id, kDecisionPass);
+    return;
+  }
+  if (connections_.Full()) {
+    Warn("too many connections wait for an answer; a new one passes unseen");
+    queue_->Accept(packet_id, kDecisionPass);
+    return;
+  }
+  uint64_t id = events_->OnTcpConnectRequest(Flow{pid, syn.source, syn.destination});
+  if (std::optional<TcpConnections::Answer> early = connections_.File(id, syn, packet_id)) {
+    CompleteConnect(id, early->refuse, Sa(early->remote));
+  }
+}
+
+void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
+  RuleMatch match = events_->MatchRule(IPPROTO_UDP, Sa(datagram.destination));
+  if (!match.present) {
+    queue_->Accept(packet_id, kDecisionPass);
+    return;
+  }
+  std::optional<SocketId> socket =
+      diag_->Find(IPPROTO_UDP, Sa(datagram.source), Sa(datagram.destination));
+  if (!socket) {
+    // The socket closed before its datagram was read: nobody waits for an answer.
+    Warn("a datagram whose socket is gone was dropped");
+    queue_->Drop(packet_id);
+    return;
+  }
+  std::optional<uint64_t> id = udp_.Find(socket->inode, datagram.source);
+  if (!id) {
+    uint32_t pid = finder_.Find(socket->inode, socket->uid);
+    if (pid == opener_) {
+      queue_->Accept(packet_id, kDecisionPass);
+      return;
+    }
+    if (udp_.Full()) {
+      Warn("too many UDP sockets are presented; a datagram of a new one was dropped");
+      queue_->Drop(packet_id);
+      return;
+    }
+    id = events_->OnUdpSocket(pid, datagram.source);
+    udp_.Add(socket->inode, *id, datagram.source);
+  }
+  // The device decides: it sends the datagram on by injection, or not at all.
+  queue_->Drop(packet_id);
+  events_->OnUdpDatagram(*id, true, Sa(datagram.destination), datagram.payload,
+                         datagram.payload_len);
+}
+
+uint32_t NetfilterBackend::Owner(const Packet& packet) {
+  std::optional<SocketId> socket =
+      diag_->Find(packet.protocol, Sa(packet.source), Sa(packet.destination));
+  if (!socket) return 0;
+  return finder_.Find(socket->inode, socket->uid);
+}
+
+void NetfilterBackend::Sweep() {
+  std::unique_lock lock(sweep_mutex_);
+  while (!sweep_wake_.wait_for(lock, kSweepPeriod, [this] { return sweep_stop_; })) {
+    if (udp_.Empty()) continue;
+    std::optional<std::unordered_set<uint64_t>> alive = sweep_diag_->UdpInodes();
+    if (!alive) continue;
+    for (uint64_t id : udp_.RemoveClosed(*alive)) events_->OnUdpClosed(id);
+  }
+}
+
+void NetfilterBackend::Release(const std::vector<uint32_t>& held, uint32_t decision) {
+  for (uint32_t packet_id : held) queue_->Accept(packet_id, decision);
+}
+
+void NetfilterBackend::CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote) {
+  std::shared_lock lock(lifetime_);
+  if (queue_ == nullptr) return;
+  std::optional<sockaddr_storage> original = connections_.PendingRemote(id);
+  if (!original) {
+    TcpConnections::Answer answer{refuse, {}};
+    if (remote != nullptr) {
+      memcpy(&answer.remote, remote,
+             remote->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    }
+    if (connections_.KeepEarly(id, answer)) return;
+    original = connections_.PendingRemote(id);
+    if (!original) return;  // answered before
+  }
+  uint32_t decision = kDecisionRefuse;
+  if (!refuse) {
+    if (remote == nullptr || SameEndpoint(remote, Sa(*original))) {
+      decision = kDecisionPass;
+    } else if (remote->sa_family == original->ss_family) {
+      decision = ruleset_->RedirectDecision(remote);
+    } else {
+      decision = 0;
+    }
+    // A connection that cannot be re-aimed must not reach its destination outside the tunnel.
+    if (decision == 0) {
+      Warn("a connection could not be re-aimed and was refused");
+      decision = kDecisionRefuse;
+    }
+  }
+  Release(connections_.Decide(id, decision), decision);
+}
+
+std::optional<sockaddr_storage> NetfilterBackend::TcpLocalAddress(uint64_t id) {
+  auto endpoints = connections_.Endpoints(id);
+  if (!endpoints) return std::nullopt;
+  return endpoints->first;
+}
+
+void NetfilterBackend::CloseTcp(uint64_t id) {
+  std::shared_lock lock(lifetime_);
+  if (queue_ == nullptr) return;
+  auto endpoints = connections_.Endpoints(id);
+  if (!endpoints) return;
+  std::vector<uint32_t> held = connections_.Decide(id, kDecisionRefuse);
+  if (!held.empty()) {
+    Release(held, kDecisionRefuse);
+  } else if (!diag_->DestroyTcp(Sa(endpoints->first), Sa(endpoints->second))) {
+    Warn("the kernel could not close a connection");
+  }
+  connections_.Forget(id);
+}
+
+bool NetfilterBackend::InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data,
+                                     size_t len) {
+  std::shared_lock lock(lifetime_);
+  if (queue_ == nullptr || remote == nullptr) return false;
+  std::optional<sockaddr_storage> local = udp_.Local(id);
+  if (!local) return false;
+  return injector_->Send(Sa(*local), remote, data, len);
+}
+
+bool NetfilterBackend::InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,
+                                        size_t len) {
+  std::shared_lock lock(lifetime_);
+  if (queue_ == nullptr || remote == nullptr) return false;
+  std::optional<sockaddr_storage> local = udp_.Local(id);
+  if (!local) return false;
+  // The delivering socket is made per datagram, so it must be made in the intercepted
+  // namespace whichever thread asks.
+  NetworkNamespace::Enter enter(*namespace_);
+  return Injector::Deliver(remote, Sa(*local), data, len);
+}
+
+std::optional<std::string> NetfilterBackend::ImagePath(uint32_t process_id) {
+  std::string link = "/proc/" + std::to_string(process_id) + "/exe";
+  char path[4096];
+  ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return std::nullopt;
+  std::string image(path, static_cast<size_t>(n));
+  // A program replaced on disk while running still names its old file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (image.size() > kDeleted.size() && image.ends_with(kDeleted)) {
+    image.resize(image.size() - kDeleted.size());
+  }
+  return image;
+}
+
+}  // namespace filterdriver::netfilter

@@ -1,0 +1,95 @@
+// The stand-in driver's backend for real traffic: it intercepts the network namespace its
+// process runs in with nftables rules, a netfilter queue, connection marks and NAT, and
+// presents new TCP connections and UDP sockets and datagrams to the device side.
+//
+// What it installs: an nftables table "zudere" and, through the xtables layer, a chain
+// "ZUDERE" in the mangle table whose queue rules fail open (traffic passes when no program is
+// bound to the queue). Start replaces what a run that died left; Stop removes it all.
+#ifndef FILTERDRIVER_NETFILTER_NETFILTER_BACKEND_H_
+#define FILTERDRIVER_NETFILTER_NETFILTER_BACKEND_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "filterdriver/backend.h"
+#include "filterdriver/netfilter/injector.h"
+#include "filterdriver/netfilter/network_namespace.h"
+#include "filterdriver/netfilter/packet.h"
+#include "filterdriver/netfilter/process_finder.h"
+#include "filterdriver/netfilter/queue.h"
+#include "filterdriver/netfilter/ruleset.h"
+#include "filterdriver/netfilter/socket_diag.h"
+#include "filterdriver/netfilter/tcp_connections.h"
+#include "filterdriver/netfilter/udp_sockets.h"
+
+namespace filterdriver::netfilter {
+
+class NetfilterBackend : public Backend {
+ public:
+  static constexpr uint16_t kDefaultQueue = 0;
+
+  explicit NetfilterBackend(uint16_t queue_number = kDefaultQueue);
+  ~NetfilterBackend() override;
+  NetfilterBackend(const NetfilterBackend&) = delete;
+  NetfilterBackend& operator=(const NetfilterBackend&) = delete;
+
+  // Intercepts the calling thread's network namespace. Refuses the machine's initial one
+  // unless the user allowed it (see network_namespace.h), with the reason on standard error.
+  bool Start(BackendEvents* events, uint32_t opener_process_id) override;
+  // Lets waiting connections through and removes the rules. Not from within an event: it
+  // waits for the thread that delivers them.
+  void Stop() override;
+
+  void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote) override;
+  std::optional<sockaddr_storage> TcpLocalAddress(uint64_t id) override;
+  void CloseTcp(uint64_t id) override;
+  bool InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data, size_t len) override;
+  bool InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,
+                        size_t len) override;
+  std::optional<std::string> ImagePath(uint32_t process_id) override;
+
+ private:
+  // Queue thread.
+  void OnPacket(const Queue::Message& message);
+  void OnSyn(uint32_t packet_id, const Packet& syn);
+  void OnDatagram(uint32_t packet_id, const Packet& datagram);
+  // The process that sends the packet, 0 when unknown.
+  uint32_t Owner(const Packet& packet);
+  // Sweep thread: reports closed UDP sockets.
+  void Sweep();
+
+  void Release(const std::vector<uint32_t>& held, uint32_t decision);
+
+  const uint16_t queue_number_;
+  BackendEvents* events_ = nullptr;
+  uint32_t opener_ = 0;
+
+  // Start and Stop take it exclusively; the device's calls share it, so that they never use
+  // a queue or socket that Stop is tearing down.
+  std::shared_mutex lifetime_;
+  std::unique_ptr<NetworkNamespace> namespace_;
+  std::unique_ptr<Ruleset> ruleset_;
+  std::unique_ptr<Queue> queue_;
+  std::unique_ptr<SocketDiag> diag_;        // the queue thread's and the device's
+  std::unique_ptr<SocketDiag> sweep_diag_;  // the sweep's dumps, so they never delay a packet
+  std::unique_ptr<Injector> injector_;
+  ProcessFinder finder_;  // queue thread only
+  TcpConnections connections_;
+  UdpSockets udp_;
+
+  std::mutex control_;  // one Start or Stop at a time
+  std::thread queue_thread_;
+  std::thread sweep_thread_;
+  std::mutex sweep_mutex_;
+  std::condition_variable sweep_wake_;
+  bool sweep_stop_ = false;  // guarded by sweep_mutex_
+};
+
+}  // namespace filterdriver::netfilter
+
+#endif  // FILTERDRIVER_NETFILTER_NETFILTER_BACKEND_H_

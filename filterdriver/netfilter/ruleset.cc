@@ -1,0 +1,139 @@
+#include "filterdriver/netfilter/ruleset.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include "filterdriver/netfilter/command.h"
+#include "filterdriver/netfilter/marks.h"
+
+namespace filterdriver::netfilter {
+namespace {
+
+constexpr char kTable[] = "zudere";
+constexpr char kChain[] = "ZUDERE";
+
+// "add" then "delete" makes the replacement work whether or not a stale table exists, in one
+// transaction. The hooks run in this order on output: conntrack (-200), the queue in the
+// xtables mangle chain (-150), the copy of the decision to the connection mark (-149), NAT
+// (-100), the reset of refused connections (0).
+std::string TableText() {
+  std::string t = kTable;
+  return "add table inet " + t + "\ndelete table inet " + t + "\ntable inet " + t +
+         " {\n"
+         "  chain decided {\n"
+         "    type filter hook output priority mangle + 1; policy accept;\n"
+         "    meta mark and 0xff != 0 ct mark set meta mark and 0xff\n"
+         "  }\n"
+         "  chain verdicts {\n"
+         "    type filter hook output priority filter; policy accept;\n"
+         "    meta mark and 0xff == 2 meta l4proto tcp reject with tcp reset\n"
+         "    meta mark and 0xff == 2 drop\n"
+         "  }\n"
+         "  chain nat_out {\n"
+         "    type nat hook output priority -100; policy accept;\n"
+         "  }\n"
+         "}\n";
+}
+
+// The kernel has no native nftables queue statement, so the queue rules go through the xtables
+// layer. They stand in a chain of their own, jumped to first from the mangle output chain.
+// --queue-bypass fails open: with no program bound to the queue, traffic passes.
+std::string QueueRules(uint16_t queue) {
+  std::string c = kChain;
+  std::string q = " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass\n";
+  return "*mangle\n:" + c + " - [0:0]\n" + "-A " + c +
+         " -m mark --mark 0x10000000/0x10000000 -j RETURN\n" + "-A " + c +
+         " -m connmark ! --mark 0/0xff -j RETURN\n" + "-A " + c +
+         " -p tcp --syn -m conntrack --ctstate NEW" + q + "-A " + c + " -p udp" + q +
+         "-I OUTPUT 1 -j " + c + "\nCOMMIT\n";
+}
+
+std::string TargetText(const sockaddr* target) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (target->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(target);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string("ip to ") + text + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(target);
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return std::string("ip6 to [") + text + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+}  // namespace
+
+bool Ruleset::Install(std::string* error) {
+  NetworkNamespace::Enter enter(ns_);
+  Remove();
+  CommandResult r = RunCommand({"nft", "-f", "-"}, TableText());
+  if (r.exit_code != 0) {
+    *error = "nft: " + r.output;
+    return false;
+  }
+  for (const char* tool : {"iptables-nft-restore", "ip6tables-nft-restore"}) {
+    r = RunCommand({tool, "--noflush"}, QueueRules(queue_number_));
+    if (r.exit_code != 0) {
+      *error = std::string(tool) + ": " + r.output;
+      Remove();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Ruleset::Remove() {
+  NetworkNamespace::Enter enter(ns_);
+  RemoveQueueRules("iptables-nft");
+  RemoveQueueRules("ip6tables-nft");
+  DropEmptyMangle("iptables-nft", "ip");
+  DropEmptyMangle("ip6tables-nft", "ip6");
+  (void)RunCommand({"nft", "delete", "table", "inet", kTable});
+  std::lock_guard lock(mutex_);
+  redirects_.clear();
+}
+
+void Ruleset::RemoveQueueRules(const char* tool) {
+  // A run that died while starting twice could have left more than one jump.
+  for (int i = 0; i < 8; ++i) {
+    if (RunCommand({tool, "-t", "mangle", "-D", "OUTPUT", "-j", kChain}).exit_code != 0) break;
+  }
+  (void)RunCommand({tool, "-t", "mangle", "-F", kChain});
+  (void)RunCommand({tool, "-t", "mangle", "-X", kChain});
+}
+
+void Ruleset::DropEmptyMangle(const char* tool, const char* family) {
+  CommandResult r = RunCommand({tool, "-t", "mangle", "-S"});
+  if (r.exit_code != 0) return;
+  // Only "-P <chain> ACCEPT" lines: the table holds nothing of anyone's.
+  size_t start = 0;
+  while (start < r.output.size()) {
+    size_t end = r.output.find('\n', start);
+    if (end == std::string::npos) end = r.output.size();
+    std::string line = r.output.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.rfind("-P ", 0) != 0 || line.find(" ACCEPT") == std::string::npos) return;
+  }
+  (void)RunCommand({"nft", "delete", "table", family, "mangle"});
+}
+
+uint32_t Ruleset::RedirectDecision(const sockaddr* target) {
+  if (target->sa_family != AF_INET && target->sa_family != AF_INET6) return 0;
+  std::string to = TargetText(target);
+  std::lock_guard lock(mutex_);
+  if (auto it = redirects_.find(to); it != redirects_.end()) return it->second;
+  uint32_t decision = kFirstRedirectDecision + static_cast<uint32_t>(redirects_.size());
+  if (decision > kLastRedirectDecision) return 0;
+  std::string family = target->sa_family == AF_INET ? "ipv4" : "ipv6";
+  std::string rule = "add rule inet " + std::string(kTable) +
+                     " nat_out meta mark and 0xff == " + std::to_string(decision) +
+                     " meta nfproto " + family + " meta l4proto tcp dnat " + to + "\n";
+  NetworkNamespace::Enter enter(ns_);
+  if (RunCommand({"nft", "-f", "-"}, rule).exit_code != 0) return 0;
+  redirects_.emplace(to, decision);
+  return decision;
+}
+
+}  // namespace filterdriver::netfilter

@@ -1,0 +1,47 @@
+// The nftables table and the queue rules of the network namespace the caller runs in.
+#ifndef FILTERDRIVER_NETFILTER_RULESET_H_
+#define FILTERDRIVER_NETFILTER_RULESET_H_
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "filterdriver/netfilter/network_namespace.h"
+
+namespace filterdriver::netfilter {
+
+class Ruleset {
+ public:
+  // Acts in `ns`, which outlives the ruleset, whichever thread calls.
+  Ruleset(const NetworkNamespace& ns, uint16_t queue_number)
+      : ns_(ns), queue_number_(queue_number) {}
+  Ruleset(const Ruleset&) = delete;
+  Ruleset& operator=(const Ruleset&) = delete;
+
+  // Installs the table and the queue rules, replacing any that a run which died left behind.
+  // False with `error` filled when a tool refused; what was installed is removed again.
+  [[nodiscard]] bool Install(std::string* error);
+  // Removes everything Install added; harmless when nothing is installed.
+  void Remove();
+
+  // The decision that re-aims a TCP connection at `target` (a local listener); its NAT rule is
+  // added on first use. 0 when it cannot be had.
+  [[nodiscard]] uint32_t RedirectDecision(const sockaddr* target);
+
+ private:
+  void RemoveQueueRules(const char* tool);
+  // Deletes the xtables mangle table when nothing but its empty base chains is left in it.
+  void DropEmptyMangle(const char* tool, const char* family);
+
+  const NetworkNamespace& ns_;
+  const uint16_t queue_number_;
+  std::mutex mutex_;
+  std::map<std::string, uint32_t> redirects_;  // guarded by mutex_: NAT target -> decision
+};
+
+}  // namespace filterdriver::netfilter
+
+#endif  // FILTERDRIVER_NETFILTER_RULESET_H_

@@ -1,0 +1,47 @@
+// The UDP sockets the device has been told of, keyed by socket inode, with the address the
+// application sends from (where injected datagrams come from or go to).
+#ifndef FILTERDRIVER_NETFILTER_UDP_SOCKETS_H_
+#define FILTERDRIVER_NETFILTER_UDP_SOCKETS_H_
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace filterdriver::netfilter {
+
+class UdpSockets {
+ public:
+  // Beyond this many sockets new ones are not presented (memory stays bounded).
+  static constexpr size_t kMaxSockets = 16384;
+
+  // The endpoint id of the socket, refreshing the address it sends from.
+  [[nodiscard]] std::optional<uint64_t> Find(uint64_t inode, const sockaddr_storage& local);
+  [[nodiscard]] bool Full() const;
+  void Add(uint64_t inode, uint64_t id, const sockaddr_storage& local);
+  // The address the socket of endpoint `id` last sent from.
+  [[nodiscard]] std::optional<sockaddr_storage> Local(uint64_t id) const;
+  // Forgets the sockets whose inode is not in `alive` and returns their endpoint ids.
+  [[nodiscard]] std::vector<uint64_t> RemoveClosed(const std::unordered_set<uint64_t>& alive);
+  [[nodiscard]] bool Empty() const;
+  void Clear();
+
+ private:
+  struct Socket {
+    uint64_t id;
+    sockaddr_storage local;
+  };
+
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Socket> by_inode_;  // guarded by mutex_
+  std::map<uint64_t, uint64_t> inode_of_id_;       // guarded by mutex_
+};
+
+}  // namespace filterdriver::netfilter
+
+#endif  // FILTERDRIVER_NETFILTER_UDP_SOCKETS_H_
