@@ -11,10 +11,14 @@
 
 namespace testing_support {
 
-ServerThread::ServerThread(uint64_t hello_timeout_ms) {
+ServerThread::ServerThread(uint64_t hello_timeout_ms, const sockaddr* dns) {
   server_config_t config;
   server_config_init(&config);
   config.hello_timeout_ms = hello_timeout_ms;
+  if (dns != nullptr) {
+    std::memcpy(&config.dns, dns,
+                dns->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  }
   EXPECT_EQ(server_init(&server_, &config), 0);
   EXPECT_EQ(server_listen(&server_, Sa(Loopback4()), &address4_), 0);
   EXPECT_EQ(server_listen(&server_, Sa(Loopback6()), &address6_), 0);

@@ -28,10 +28,12 @@ struct ClientEvent {
 };
 
 // The location server on a thread of its own, listening on 127.0.0.1 and ::1 with ephemeral
-// ports. Destruction stops it and checks that its loop drained and closed.
+// ports; DNS channels go to `dns` when it is given. Destruction stops it and checks that its loop
+// drained and closed.
 class ServerThread {
  public:
-  explicit ServerThread(uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS);
+  explicit ServerThread(uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS,
+                        const sockaddr* dns = nullptr);
   ~ServerThread();
   const sockaddr_storage& address4() const { return address4_; }
   const sockaddr_storage& address6() const { return address6_; }
