@@ -68,8 +68,9 @@ struct DeviceRequest {
   std::vector<uint8_t> input;  // control input or the data written
   uint32_t output_size;        // capacity of the caller's output (control) or read buffer
 
-  // Copies `size` bytes (at most output_size) to the caller's output and completes with
-  // `status` (kErrorSuccess or a failure) and `bytes` reported to the caller.
+  // Copies `size` bytes (at most output_size; only on success) to the caller's output and
+  // completes with `status` (kErrorSuccess or a failure) and `bytes` reported to the caller
+  // (capped at output_size, or at the input's size for a write).
   bool Complete(uint32_t status, const void* output, size_t size, uint64_t bytes);
   bool Complete(uint32_t status, uint64_t bytes) { return Complete(status, nullptr, 0, bytes); }
 
@@ -90,6 +91,7 @@ class Device {
   // A new request; the device completes it now or keeps it and completes it later.
   virtual void OnRequest(std::shared_ptr<DeviceRequest> request) = 0;
   // `request` was cancelled by its caller and is already completed as cancelled: forget it.
+  // Comes only after OnRequest for that request, and never for a request already completed.
   virtual void OnCancel(const std::shared_ptr<DeviceRequest>& request) = 0;
 };
 

@@ -55,6 +55,7 @@ class Event {
   struct State;  // shared with WaitAny
 
  private:
+  friend uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms);
   State* state_;
 };
 
@@ -78,6 +79,18 @@ class CriticalSection {
  private:
   struct State;
   State* state_;
+};
+
+// Holds a critical section for the lifetime of the guard.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CriticalSection& section) : section_(section) { section_.Enter(); }
+  ~CriticalSectionLock() { section_.Leave(); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CriticalSection& section_;
 };
 
 // A thread started on a function. Wait reports kWaitObject0 once the function has returned.
