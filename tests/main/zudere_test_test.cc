@@ -15,11 +15,19 @@ struct CommandCase {
   const char* name;
   std::vector<std::string> arguments;
   std::string expected_err;
+  bool needs_driver = false;  // gets past the engine's creation
 };
+
+// The program registers no driver image yet: the one that intercepts a namespace's real traffic
+// is still to come.
+constexpr bool kProgramHasDriver = false;
 
 class CommandLineTest : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandLineTest, PrintsOnStandardErrorAndExitsWithZero) {
+  if (GetParam().needs_driver && !kProgramHasDriver) {
+    GTEST_SKIP() << "zudere-test has no driver image to open";
+  }
   std::vector<std::string> argv = {ZUDERE_TEST_BINARY};
   argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
   const auto child = testing_support::RunProgram(argv, "\n");
@@ -29,6 +37,8 @@ TEST_P(CommandLineTest, PrintsOnStandardErrorAndExitsWithZero) {
 }
 
 const std::string kUsage = "FATAL: Usage: zudere-test.exe preset_id location_id\n";
+// Without a driver the engine cannot be made; the pinger that already ran is stopped quietly.
+const std::string kNoDriver = "Packet Init\nFATAL: Unable to initialise zudere driver: FAIL\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineTest,

@@ -34,7 +34,11 @@ class ServerThread {
  public:
   explicit ServerThread(uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS,
                         const sockaddr* dns = nullptr);
+  // Listens on every address of `listen` instead (port 0: an ephemeral one).
+  ServerThread(const std::vector<sockaddr_storage>& listen, const sockaddr* dns,
+               uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS);
   ~ServerThread();
+  // The first bound address of each family.
   const sockaddr_storage& address4() const { return address4_; }
   const sockaddr_storage& address6() const { return address6_; }
 
