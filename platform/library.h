@@ -14,6 +14,9 @@ void* FindSymbol(Module* module, const char* symbol);
 
 void UnloadLibrary(Module* module);
 
+// Tests take an export away (FindSymbol then reports it missing) and give it back.
+void HideSymbolForTesting(const char* module, const char* symbol, bool hidden);
+
 // What tests observe of the built-in "dnsapi.dll".
 struct DnsApiCounters {
   int loads;

@@ -17,7 +17,13 @@ inline constexpr uint32_t kKeySetValue = 0x0002;
 inline constexpr uint32_t kKeyRead = 0x20019;
 inline constexpr uint32_t kKeyAllAccess = 0xF003F;
 
-enum class ValueType : uint32_t { kNone = 0, kString = 1, kBinary = 3, kDword = 4 };
+enum class ValueType : uint32_t {
+  kNone = 0,
+  kString = 1,
+  kExpandString = 2,
+  kBinary = 3,
+  kDword = 4
+};
 
 struct RegistryKey;
 

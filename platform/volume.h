@@ -21,10 +21,11 @@ enum DriveType : uint32_t {
 
 // Writes the drive roots ("C:\", then each further root) each followed by a null and the list
 // by a second null. Returns the characters written without the final null, or, when
-// `capacity` is too small, the capacity needed (nothing written).
+// `capacity` is too small, the capacity needed with the final null (nothing written).
 uint32_t LogicalDriveStrings(uint32_t capacity, wchar_t* buffer);
 // The device targets of `drive` ("C:"), each null-terminated, the list ended by a second null.
-// Returns the characters written, or 0 with the last error set (unknown drive, or too small).
+// Returns the characters written with both nulls, or 0 with the last error set
+// (kErrorFileNotFound for an unknown drive, kErrorInsufficientBuffer when too small).
 uint32_t QueryDeviceTarget(const wchar_t* drive, wchar_t* buffer, uint32_t capacity);
 // The type of the drive whose root ("C:\") is given; kDriveNoRootDir when unknown.
 uint32_t GetDriveType(const wchar_t* root);
@@ -35,12 +36,15 @@ struct SymbolicLink;
 inline constexpr int32_t kStatusSuccess = 0;
 inline constexpr int32_t kStatusObjectNameNotFound = static_cast<int32_t>(0xC0000034);
 inline constexpr int32_t kStatusBufferTooSmall = static_cast<int32_t>(0xC0000023);
+inline constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+inline constexpr int32_t kStatusAccessDenied = static_cast<int32_t>(0xC0000022);
 inline constexpr uint32_t kSymbolicLinkQuery = 0x0001;
 // Opens the link `name`, compared case-insensitively.
 using OpenSymbolicLinkFunction = int32_t (*)(SymbolicLink** link, uint32_t access,
                                              const wchar_t* name);
 // Writes the link's target (not null-terminated) into `buffer` of `buffer_bytes` bytes and its
-// length in bytes to `*returned_bytes`.
+// length in bytes to `*returned_bytes` (also when the buffer is too small). The link must have
+// been opened with kSymbolicLinkQuery.
 using QuerySymbolicLinkFunction = int32_t (*)(SymbolicLink* link, wchar_t* buffer,
                                               uint32_t buffer_bytes, uint32_t* returned_bytes);
 void CloseSymbolicLink(SymbolicLink* link);
