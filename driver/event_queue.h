@@ -1,0 +1,154 @@
+// A queue of per-endpoint events feeding a worker pool. Events of one endpoint merge into one
+// pending bit mask while they wait, and an endpoint whose job runs gets no second job until the
+// first has finished, so one endpoint is never handled by two workers at once.
+#ifndef DRIVER_EVENT_QUEUE_H_
+#define DRIVER_EVENT_QUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "driver/auto_lock.h"
+#include "driver/buffer_pool.h"
+#include "driver/jobs.h"
+#include "driver/nfapi.h"
+#include "driver/worker_pool.h"
+#include "platform/sync.h"
+
+namespace nfapi {
+
+// The endpoint kind that a record code concerns, or 0 when the code has no job.
+inline int32_t KindOfCode(uint32_t code) {
+  if (code <= 5 || code == 19 || code == 25 || code == 30) return kTcpEndpoint;
+  if ((code >= 8 && code <= 13) || code == 20) return kUdpEndpoint;
+  return 0;
+}
+
+// `Job` is NFEvent or NFEventOut.
+template <typename Job>
+class EventQueue : public ThreadJobSource {
+ public:
+  EventQueue() = default;
+  ~EventQueue() override { Stop(); }
+
+  // Starts the workers; each calls the handlers' onWorkerStart first and onWorkerStop last.
+  // `handlers` outlives the pool.
+  [[nodiscard]] bool Start(const EventHandlers* handlers, int workers) {
+    handlers_ = handlers;
+    return pool_.Start(workers);
+  }
+  // Stops and waits for the workers.
+  void Stop() { pool_.Stop(); }
+
+  // Records that `code` was seen for `id`. The caller wakes the workers afterwards (Wake).
+  void Add(ENDPOINT_ID id, uint32_t code) {
+    int32_t kind = KindOfCode(code);
+    if (kind == 0) return;
+    AutoLock guard(lock_);
+    auto& pending = PendingOf(kind);
+    auto [entry, inserted] = pending.try_emplace(id, 0);
+    entry->second |= int32_t{1} << code;
+    if (inserted) order_.emplace_back(kind, id);
+  }
+  // Add, then wake a worker unless the queue is suspended.
+  void Post(ENDPOINT_ID id, uint32_t code) {
+    Add(id, code);
+    Wake();
+  }
+  void Wake() {
+    AutoLock guard(lock_);
+    if (!suspended_) pool_.Wake();
+  }
+
+  // While suspended, added events wait without waking the workers, so that they can merge.
+  void Suspend() {
+    AutoLock guard(lock_);
+    suspended_ = true;
+  }
+  void Resume() {
+    AutoLock guard(lock_);
+    suspended_ = false;
+    pool_.Wake();
+  }
+
+  // Waiting entries: the order list and both pending maps.
+  size_t Size() {
+    AutoLock guard(lock_);
+    return order_.size() + tcp_pending_.size() + udp_pending_.size();
+  }
+  platform::Event& job_done() { return job_done_; }
+
+  // Drops everything waiting, for a session that ended.
+  void Clear() {
+    AutoLock guard(lock_);
+    order_.clear();
+    tcp_pending_.clear();
+    udp_pending_.clear();
+    tcp_running_.clear();
+    udp_running_.clear();
+    suspended_ = false;
+  }
+
+  ThreadJob* NextJob() override {
+    AutoLock guard(lock_);
+    for (auto entry = order_.begin(); entry != order_.end();) {
+      auto [kind, id] = *entry;
+      if (RunningOf(kind).count(id)) {
+        ++entry;
+        continue;
+      }
+      auto& pending = PendingOf(kind);
+      auto bits = pending.find(id);
+      if (bits == pending.end()) {
+        entry = order_.erase(entry);
+        continue;
+      }
+      Job* job = Pool().New<Job>(kind, id, bits->second);
+      // Without memory the entry waits for the next wake-up.
+      if (!job) return nullptr;
+      pending.erase(bits);
+      RunningOf(kind).insert(id);
+      order_.erase(entry);
+      return job;
+    }
+    return nullptr;
+  }
+
+  void JobFinished(ThreadJob* finished) override {
+    auto* job = static_cast<Job*>(finished);
+    AutoLock guard(lock_);
+    RunningOf(job->kind()).erase(job->id());
+    Pool().Delete(job);
+    job_done_.Set();
+    if (!suspended_ && !order_.empty()) pool_.Wake();
+  }
+
+  void WorkerStarted() override { handlers_->onWorkerStart(); }
+  void WorkerStopped() override { handlers_->onWorkerStop(); }
+
+ private:
+  std::map<ENDPOINT_ID, int32_t>& PendingOf(int32_t kind) {
+    return kind == kTcpEndpoint ? tcp_pending_ : udp_pending_;
+  }
+  std::set<ENDPOINT_ID>& RunningOf(int32_t kind) {
+    return kind == kTcpEndpoint ? tcp_running_ : udp_running_;
+  }
+
+  std::list<std::pair<int32_t, ENDPOINT_ID>> order_;  // oldest first
+  std::map<ENDPOINT_ID, int32_t> tcp_pending_;
+  std::map<ENDPOINT_ID, int32_t> udp_pending_;
+  std::set<ENDPOINT_ID> tcp_running_;
+  std::set<ENDPOINT_ID> udp_running_;
+  platform::Event job_done_{platform::Event::Reset::kAuto, false};
+  bool suspended_ = false;
+  const EventHandlers* handlers_ = nullptr;
+  WorkerPool pool_{*this};
+  platform::CriticalSection lock_{4000};
+};
+
+}  // namespace nfapi
+
+#endif  // DRIVER_EVENT_QUEUE_H_

@@ -1,0 +1,22 @@
+// The session's I/O thread: reads the driver's records in batches, files them with their
+// endpoints and queues, and holds back while the queues are too long.
+#ifndef DRIVER_IO_THREAD_H_
+#define DRIVER_IO_THREAD_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sync.h"
+
+namespace nfapi {
+
+inline constexpr size_t kDispatchBacklogLimit = 8000;
+inline constexpr size_t kInjectionBacklogLimit = 64000;
+
+// The thread's body. Sets `running` once it runs; returns after the session's stop event or a
+// failed read, with both worker pools stopped.
+void RunIoThread(platform::Event* running);
+
+}  // namespace nfapi
+
+#endif  // DRIVER_IO_THREAD_H_

@@ -1,0 +1,124 @@
+#include "driver/session.h"
+
+#include <cstring>
+#include <string>
+
+#include "driver/auto_lock.h"
+#include "driver/buffer_pool.h"
+#include "driver/control.h"
+#include "driver/io_thread.h"
+#include "driver/registration.h"
+
+namespace nfapi {
+namespace {
+
+bool HandlersComplete(const EventHandlers* handlers) {
+  if (!handlers) return false;
+  // The table is sixteen function pointers; any empty slot would be called one day.
+  void (*const* slots)() = reinterpret_cast<void (*const*)()>(handlers);
+  for (size_t i = 0; i < sizeof(EventHandlers) / sizeof(*slots); ++i) {
+    if (!slots[i]) return false;
+  }
+  return true;
+}
+
+// Device and buffers, under both the session and the write lock: writers look at them under the
+// write lock alone.
+void SetDevice(Session& session, platform::DeviceHandle* device, const SharedBuffers& buffers) {
+  AutoLock guard(session.write_lock);
+  session.device = device;
+  session.in_buffer = reinterpret_cast<uint8_t*>(buffers.in_buffer);
+  session.in_size = buffers.in_size;
+  session.out_buffer = reinterpret_cast<uint8_t*>(buffers.out_buffer);
+  session.out_size = buffers.out_size;
+}
+
+// Everything the session holds goes, in the order that keeps each step safe: the threads have
+// ended before this runs.
+void ReleaseLocked(Session& session) {
+  if (session.device) platform::CloseDevice(session.device);
+  SetDevice(session, nullptr, SharedBuffers{});
+  session.tcp.reset();
+  session.udp.reset();
+  session.dispatch.Clear();
+  session.injection.Clear();
+  Pool().Clear();
+  session.handlers = nullptr;
+  session.initialised = false;
+  session.stop.ResetEvent();
+}
+
+NF_STATUS OpenLocked(Session& session, const char* driverName, EventHandlers* handlers) {
+  applyNetworkSettings();
+  platform::DeviceHandle* device = openDriverDevice(driverName);
+  if (!device) return FAIL;
+  std::strncpy(session.driver_name, driverName, sizeof(session.driver_name) - 1);
+  session.driver_name[sizeof(session.driver_name) - 1] = '\0';
+
+  SharedBuffers buffers{};
+  if (!QuerySharedBuffers(device, &buffers)) {
+    platform::CloseDevice(device);
+    return FAIL;
+  }
+  session.tcp = EndpointTable<TcpEndpoint>::Create();
+  session.udp = EndpointTable<UdpEndpoint>::Create();
+  if (!session.tcp || !session.udp) {
+    session.tcp.reset();
+    session.udp.reset();
+    platform::CloseDevice(device);
+    return FAIL;
+  }
+  SetDevice(session, device, buffers);
+  session.handlers = handlers;
+  session.last_idle_check = platform::TickCount();
+  session.initialised = true;
+  return SUCCESS;
+}
+
+}  // namespace
+
+Session& TheSession() {
+  // Never destroyed: a session left open at exit keeps its threads.
+  static Session* session = new Session;
+  return *session;
+}
+
+NF_STATUS startSession(const char* driverName, EventHandlers* handlers) {
+  Session& session = TheSession();
+  AutoLock lifecycle(session.lifecycle);
+  {
+    AutoLock guard(session.lock);
+    if (session.initialised) return SUCCESS;
+    if (!driverName || !HandlersComplete(handlers)) return FAIL;
+    if (NF_STATUS status = OpenLocked(session, driverName, handlers); status != SUCCESS) {
+      return status;
+    }
+  }
+  session.io_running.ResetEvent();
+  session.io_thread.reset(
+      platform::Thread::Start([&session] { RunIoThread(&session.io_running); }));
+  if (!session.io_thread) {
+    AutoLock guard(session.lock);
+    ReleaseLocked(session);
+    return FAIL;
+  }
+  session.io_running.Wait(platform::kInfinite);
+  return SUCCESS;
+}
+
+void stopSession() {
+  Session& session = TheSession();
+  AutoLock lifecycle(session.lifecycle);
+  {
+    AutoLock guard(session.lock);
+    if (!session.initialised) return;
+    session.stop.Set();
+  }
+  // Without the session lock: the workers may need it to finish their jobs.
+  if (session.io_thread) session.io_thread->Wait(platform::kInfinite);
+  session.io_thread.reset();
+  AutoLock guard(session.lock);
+  ReleaseLocked(session);
+}
+
+}  // namespace nfapi
