@@ -474,9 +474,6 @@ bool Driver::ReportUdpLocked(uint64_t id, UdpEndpoint& endpoint) {
   info.processId = endpoint.process_id;
   info.ipFamily =
       endpoint.local.ss_family == AF_INET6 ? nfapi::kWireFamilyIpv6 : nfapi::kWireFamilyIpv4;
-  // The driver's own use of the spare bytes: the socket's local address.
-  static_assert(sizeof(info.reserved) >= nfapi::kAddressSlotSize);
-  ToWireAddress(reinterpret_cast<const sockaddr*>(&endpoint.local), info.reserved);
   endpoint.reported = PushLocked(MakeRecord(nfapi::kUdpCreated, id, &info, sizeof(info)));
   return endpoint.reported;
 }
@@ -504,7 +501,6 @@ void Driver::OnUdpConnect(uint64_t id, const sockaddr* remote) {
     if ((flags & nfapi::NF_FILTER) == 0 || !ReportUdpLocked(id, endpoint->second)) return;
     nfapi::UdpConnectRequest request{};
     request.filteringFlag = flags;
-    ToWireAddress(remote, request.reserved);
     PushLocked(MakeRecord(nfapi::kUdpConnectRequest, id, &request, sizeof(request)));
   }
   Flush();
