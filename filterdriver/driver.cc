@@ -1,5 +1,7 @@
 #include "filterdriver/driver.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +43,9 @@ T ReadAs(const uint8_t* bytes) {
   return value;
 }
 
-void Refuse(DeviceRequest& request, uint32_t status) { request.Complete(status, 0); }
+void Refuse(DeviceRequest& request, uint32_t status) {
+  request.Complete(status, 0);
+}
 
 }  // namespace
 
@@ -235,8 +239,8 @@ bool Driver::AnswerConnect(uint64_t id, const uint8_t* payload, uint32_t length)
       tcp_.erase(endpoint);
     }
   }
-  backend_->CompleteConnect(id, refuse, refuse ? nullptr : reinterpret_cast<const sockaddr*>(&*remote),
-                            keep);
+  backend_->CompleteConnect(id, refuse,
+                            refuse ? nullptr : reinterpret_cast<const sockaddr*>(&*remote), keep);
   return true;
 }
 
@@ -273,8 +277,7 @@ bool Driver::SuspendUdp(uint64_t id, bool suspend, uint32_t length) {
   return true;
 }
 
-bool Driver::InjectDatagram(uint32_t code, uint64_t id, const uint8_t* payload,
-                            uint32_t length) {
+bool Driver::InjectDatagram(uint32_t code, uint64_t id, const uint8_t* payload, uint32_t length) {
   if (length < nfapi::kUdpDatagramHeaderSize) return false;
   const std::optional<sockaddr_storage> remote = FromWireAddress(payload);
   if (!remote) return false;
@@ -341,10 +344,9 @@ void Driver::HandleControl(DeviceRequest& request) {
         Refuse(request, platform::kErrorInsufficientBuffer);
         return;
       }
-      const nfapi::SharedBuffers buffers{reinterpret_cast<uintptr_t>(in_buffer_.data()),
-                                         in_buffer_.size(),
-                                         reinterpret_cast<uintptr_t>(out_buffer_.data()),
-                                         out_buffer_.size()};
+      const nfapi::SharedBuffers buffers{
+          reinterpret_cast<uintptr_t>(in_buffer_.data()), in_buffer_.size(),
+          reinterpret_cast<uintptr_t>(out_buffer_.data()), out_buffer_.size()};
       request.Complete(platform::kErrorSuccess, &buffers, sizeof(buffers), sizeof(buffers));
       return;
     }
@@ -380,7 +382,8 @@ void Driver::ControlLocalAddress(DeviceRequest& request) {
   std::vector<uint8_t> reply(request.input.begin(), request.input.end());
   {
     std::lock_guard lock(mutex_);
-    auto endpoint = tcp_.find(header.id);
+    const uint64_t id = header.id;  // copied: the packed field cannot be bound to a reference
+    auto endpoint = tcp_.find(id);
     if (header.length != nfapi::kAddressSlotSize || endpoint == tcp_.end()) {
       Refuse(request, platform::kErrorInvalidParameter);
       return;
@@ -398,8 +401,7 @@ void Driver::ControlImagePath(DeviceRequest& request) {
   }
   const std::optional<std::string> path =
       backend_->ImagePath(ReadAs<uint32_t>(request.input.data()));
-  const std::optional<std::vector<uint8_t>> text =
-      path ? DeviceImagePath(*path) : std::nullopt;
+  const std::optional<std::vector<uint8_t>> text = path ? DeviceImagePath(*path) : std::nullopt;
   if (!text) {
     Refuse(request, platform::kErrorInvalidParameter);
     return;
@@ -442,8 +444,7 @@ uint64_t Driver::OnTcpConnectRequest(const Flow& flow) {
   {
     std::lock_guard lock(mutex_);
     if (!open_ || flow.process_id == opener_) return 0;
-    info.filteringFlag =
-        rules_.Match(IPPROTO_TCP, reinterpret_cast<const sockaddr*>(&flow.remote));
+    info.filteringFlag = rules_.Match(IPPROTO_TCP, reinterpret_cast<const sockaddr*>(&flow.remote));
     if ((info.filteringFlag & nfapi::NF_INDICATE_CONNECT_REQUESTS) == 0) return 0;
     info.processId = flow.process_id;
     id = next_id_;
@@ -459,7 +460,11 @@ uint64_t Driver::OnUdpSocket(uint32_t process_id, const sockaddr_storage& local)
   std::lock_guard lock(mutex_);
   if (!open_) return 0;
   const uint64_t id = next_id_++;
-  udp_.emplace(id, UdpEndpoint{process_id, local, process_id == opener_});
+  UdpEndpoint endpoint{};
+  endpoint.process_id = process_id;
+  endpoint.local = local;
+  endpoint.opener = process_id == opener_;
+  udp_.emplace(id, std::move(endpoint));
   return id;
 }
 
@@ -467,11 +472,8 @@ bool Driver::ReportUdpLocked(uint64_t id, UdpEndpoint& endpoint) {
   if (endpoint.reported) return true;
   nfapi::UdpConnInfo info{};
   info.processId = endpoint.process_id;
-  info.ipFamily = endpoint.local.ss_family == AF_INET6 ? nfapi::kWireFamilyIpv6
-                                                       : nfapi::kWireFamilyIpv4;
-  // The driver's own use of the spare bytes: the socket's local address.
-  static_assert(sizeof(info.reserved) >= nfapi::kAddressSlotSize);
-  ToWireAddress(reinterpret_cast<const sockaddr*>(&endpoint.local), info.reserved);
+  info.ipFamily =
+      endpoint.local.ss_family == AF_INET6 ? nfapi::kWireFamilyIpv6 : nfapi::kWireFamilyIpv4;
   endpoint.reported = PushLocked(MakeRecord(nfapi::kUdpCreated, id, &info, sizeof(info)));
   return endpoint.reported;
 }
@@ -499,14 +501,13 @@ void Driver::OnUdpConnect(uint64_t id, const sockaddr* remote) {
     if ((flags & nfapi::NF_FILTER) == 0 || !ReportUdpLocked(id, endpoint->second)) return;
     nfapi::UdpConnectRequest request{};
     request.filteringFlag = flags;
-    ToWireAddress(remote, request.reserved);
     PushLocked(MakeRecord(nfapi::kUdpConnectRequest, id, &request, sizeof(request)));
   }
   Flush();
 }
 
-bool Driver::OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote,
-                           const uint8_t* data, size_t len) {
+bool Driver::OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote, const uint8_t* data,
+                           size_t len) {
   if (len > nfapi::kUdpDatagramMax) return false;
   {
     std::lock_guard lock(mutex_);

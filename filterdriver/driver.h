@@ -105,18 +105,18 @@ class Driver final : public platform::Device, public BackendEvents {
   std::vector<uint8_t> out_buffer_;
 
   mutable std::mutex mutex_;
-  bool open_ = false;      // guarded by mutex_
-  bool started_ = false;   // the backend runs; guarded by mutex_
-  uint32_t opener_ = 0;    // guarded by mutex_
-  uint64_t next_id_ = 1;   // guarded by mutex_
-  RuleTable rules_;        // guarded by mutex_
-  std::map<uint64_t, TcpEndpoint> tcp_;  // guarded by mutex_
-  std::map<uint64_t, UdpEndpoint> udp_;  // guarded by mutex_
-  std::set<uint64_t> echoes_;            // unanswered; guarded by mutex_
-  uint64_t echoes_answered_ = 0;         // guarded by mutex_
-  std::deque<std::vector<uint8_t>> outbox_;           // guarded by mutex_
-  size_t queued_bytes_ = 0;                           // outbox_ and held; guarded by mutex_
-  std::shared_ptr<platform::DeviceRequest> read_;     // the waiting read; guarded by mutex_
+  bool open_ = false;                              // guarded by mutex_
+  bool started_ = false;                           // the backend runs; guarded by mutex_
+  uint32_t opener_ = 0;                            // guarded by mutex_
+  uint64_t next_id_ = 1;                           // guarded by mutex_
+  RuleTable rules_;                                // guarded by mutex_
+  std::map<uint64_t, TcpEndpoint> tcp_;            // guarded by mutex_
+  std::map<uint64_t, UdpEndpoint> udp_;            // guarded by mutex_
+  std::set<uint64_t> echoes_;                      // unanswered; guarded by mutex_
+  uint64_t echoes_answered_ = 0;                   // guarded by mutex_
+  std::deque<std::vector<uint8_t>> outbox_;        // guarded by mutex_
+  size_t queued_bytes_ = 0;                        // outbox_ and held; guarded by mutex_
+  std::shared_ptr<platform::DeviceRequest> read_;  // the waiting read; guarded by mutex_
 };
 
 }  // namespace filterdriver

@@ -37,10 +37,8 @@ bool Load(const std::string& driver_name, const BackendFactory& make_backend) {
 
 void RegisterImage(const std::string& driver_name, BackendFactory make_backend) {
   platform::RegisterDriverImage(
-      driver_name + ".sys",
-      [driver_name, make_backend = std::move(make_backend)](const std::string&) {
-        return Load(driver_name, make_backend);
-      });
+      driver_name + ".sys", [driver_name, make_backend = std::move(make_backend)](
+                                const std::string&) { return Load(driver_name, make_backend); });
 }
 
 void UnregisterImage(const std::string& driver_name) {

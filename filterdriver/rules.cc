@@ -37,8 +37,8 @@ uint32_t RuleTable::Match(int protocol, const sockaddr* remote) const {
   size_t address_size;
   if (remote->sa_family == AF_INET) {
     wire_family = nfapi::kWireFamilyIpv4;
-    address = reinterpret_cast<const uint8_t*>(
-        &reinterpret_cast<const sockaddr_in*>(remote)->sin_addr);
+    address =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(remote)->sin_addr);
     address_size = 4;
   } else if (remote->sa_family == AF_INET6) {
     wire_family = nfapi::kWireFamilyIpv6;

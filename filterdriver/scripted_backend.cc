@@ -108,7 +108,7 @@ struct ScriptedSocket {
   const uint32_t process_id;
   const sockaddr_storage local;
   // Guarded by the core's mutex.
-  uint64_t id = 0;   // the driver's id in run `run`
+  uint64_t id = 0;  // the driver's id in run `run`
   uint64_t run = 0;
   bool closed = false;
   std::deque<ScriptedDatagram> inbox;
@@ -136,13 +136,13 @@ struct ScriptedCore {
   void Wake();
 
   std::mutex mutex;
-  std::condition_variable changed;                // answers and arriving datagrams
-  BackendEvents* events = nullptr;                // guarded by mutex; null when stopped
-  const void* owner = nullptr;                    // the backend that started; guarded by mutex
-  uint64_t run = 1;                               // guarded by mutex
-  std::map<uint32_t, std::string> images;         // guarded by mutex
-  std::map<uint64_t, Answer*> waiting;            // connects waiting; guarded by mutex
-  std::map<uint64_t, int> kept;                   // duplicates of kept connections; guarded
+  std::condition_variable changed;         // answers and arriving datagrams
+  BackendEvents* events = nullptr;         // guarded by mutex; null when stopped
+  const void* owner = nullptr;             // the backend that started; guarded by mutex
+  uint64_t run = 1;                        // guarded by mutex
+  std::map<uint32_t, std::string> images;  // guarded by mutex
+  std::map<uint64_t, Answer*> waiting;     // connects waiting; guarded by mutex
+  std::map<uint64_t, int> kept;            // duplicates of kept connections; guarded
   std::map<uint64_t, std::shared_ptr<ScriptedSocket>> by_id;  // this run; guarded by mutex
   std::vector<std::shared_ptr<ScriptedSocket>> sockets;       // open; guarded by mutex
 
@@ -319,8 +319,7 @@ void ScriptedCore::ReceiveLoop() {
   }
 }
 
-ScriptedUdp::ScriptedUdp(std::shared_ptr<ScriptedCore> core,
-                         std::shared_ptr<ScriptedSocket> socket)
+ScriptedUdp::ScriptedUdp(std::shared_ptr<ScriptedCore> core, std::shared_ptr<ScriptedSocket> socket)
     : core_(std::move(core)), socket_(std::move(socket)) {}
 
 ScriptedUdp::~ScriptedUdp() {
@@ -336,7 +335,9 @@ ScriptedUdp::~ScriptedUdp() {
   core_->Wake();
 }
 
-const sockaddr_storage& ScriptedUdp::local() const { return socket_->local; }
+const sockaddr_storage& ScriptedUdp::local() const {
+  return socket_->local;
+}
 
 bool ScriptedUdp::SendTo(const sockaddr* to, const void* data, size_t len) {
   const auto* bytes = static_cast<const uint8_t*>(data);
