@@ -1,9 +1,8 @@
 #include "proxy/ping.h"
 
-#include <uv.h>
-
 #include <cstring>
 
+#include "proxy/error_text.h"
 #include "util/logging.h"
 
 namespace proxy {
@@ -25,7 +24,7 @@ Ping::~Ping() {
 int Ping::Run(std::string& message) {
   const int r = doze_pinger_run(pinger_.get());
   if (r != 0) {
-    util::FormatString(message, "Unable to run pinger: %s", uv_strerror(r));
+    util::FormatString(message, "Unable to run pinger: %s", LibraryErrorText(r));
     return 1;
   }
   return 0;

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "driver/nfapi.h"
 #include "filter/learning.h"
+#include "proxy/error_text.h"
 #include "util/logging.h"
 
 namespace proxy {
@@ -108,7 +109,7 @@ Pipe::~Pipe() {
 int Pipe::Run(std::string& message) {
   const int r = doze_client_run(client_.get());
   if (r != 0) {
-    util::FormatString(message, "Unable to run doze: %s", uv_strerror(r));
+    util::FormatString(message, "Unable to run doze: %s", LibraryErrorText(r));
     return 1;
   }
   return 0;

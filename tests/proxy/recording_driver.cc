@@ -149,10 +149,15 @@ NF_STATUS injectUdpReceive(ENDPOINT_ID id, const unsigned char* remoteAddress, c
   std::function<void()> hook;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    calls.udp_received.push_back(Record(id, remoteAddress, data, len, options));
     hook = receive_hook;
   }
+  // Before the datagram counts as delivered, so that a waiter sees what the hook saw; without
+  // the lock, as the system holds its own locks around calls in here.
   if (hook) hook();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.udp_received.push_back(Record(id, remoteAddress, data, len, options));
+  }
   received.notify_all();
   return SUCCESS;
 }

@@ -50,8 +50,8 @@ void AnswerRule(size_t index, nfapi::NF_STATUS status);
 // The image path of a process, as processImagePath gives it; unknown ids fail.
 void SetImagePath(uint32_t process_id, const std::wstring& path);
 
-// Runs `hook` inside every injectUdpReceive, after recording it: what the system had done by the
-// time a datagram reached the application.
+// Runs `hook` inside every injectUdpReceive, before the datagram is recorded: what the system had
+// done by the time a datagram reached the application.
 void OnUdpReceive(std::function<void()> hook);
 
 Calls Recorded();

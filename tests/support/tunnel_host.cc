@@ -26,7 +26,13 @@ ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const so
   EXPECT_EQ(server_init(&server_, &config), 0);
   for (const sockaddr_storage& address : listen) {
     sockaddr_storage bound{};
-    EXPECT_EQ(server_listen(&server_, Sa(address), &bound), 0);
+    // UDP takes the port TCP got, which another socket may hold already: an ephemeral port is
+    // simply tried again (a failed listen leaves nothing behind).
+    int r = server_listen(&server_, Sa(address), &bound);
+    for (int retry = 0; r == UV_EADDRINUSE && PortOf(address) == 0 && retry < 8; retry++) {
+      r = server_listen(&server_, Sa(address), &bound);
+    }
+    EXPECT_EQ(r, 0);
     sockaddr_storage& first = address.ss_family == AF_INET ? address4_ : address6_;
     if (first.ss_family == 0) first = bound;
   }
