@@ -49,7 +49,7 @@ void ReleaseLocked(Session& session) {
 }
 
 NF_STATUS OpenLocked(Session& session, const char* driverName, EventHandlers* handlers) {
-  applyNetworkSettings();
+  (void)applyNetworkSettings();
   platform::DeviceHandle* device = openDriverDevice(driverName);
   if (!device) return FAIL;
   std::strncpy(session.driver_name, driverName, sizeof(session.driver_name) - 1);
