@@ -42,18 +42,22 @@ const std::string kNoDriver = "Packet Init\nFATAL: Unable to initialise zudere d
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineTest,
-    testing::Values(CommandCase{"NoArguments", {}, kUsage},
-                    CommandCase{"OneArgument", {"3"}, kUsage},
-                    CommandCase{"ThreeArguments", {"3", "7", "1"}, kUsage},
-                    CommandCase{"NonNumericPreset", {"abc", "7"},
-                                "FATAL: Unable to find rule: 0\n"},
-                    CommandCase{"PresetZero", {"0", "7"}, "FATAL: Unable to find rule: 0\n"},
-                    CommandCase{"TrailingGarbageIgnored", {"10x", "7"},
-                                "FATAL: Unable to find rule: 10\n"},
-                    CommandCase{"PresetPast32BitsSaturates", {"4294967299", "7"},
-                                "FATAL: Unable to find rule: 2147483647\n"},
-                    CommandCase{"LocationBelow32BitsSaturates", {"3", "-99999999999"},
-                                "FATAL: Unable to find location: -2147483648\n"}),
+    testing::Values(
+        CommandCase{"NoArguments", {}, kUsage}, CommandCase{"OneArgument", {"3"}, kUsage},
+        CommandCase{"ThreeArguments", {"3", "7", "1"}, kUsage},
+        CommandCase{"DriverMissing", {"3", "7"}, kNoDriver},
+        CommandCase{"NonNumericPreset", {"abc", "7"}, "FATAL: Unable to find rule: 0\n", true},
+        CommandCase{"PresetZero", {"0", "7"}, "FATAL: Unable to find rule: 0\n", true},
+        CommandCase{
+            "TrailingGarbageIgnored", {"10x", "7"}, "FATAL: Unable to find rule: 10\n", true},
+        CommandCase{"PresetPast32BitsSaturates",
+                    {"4294967299", "7"},
+                    "FATAL: Unable to find rule: 2147483647\n",
+                    true},
+        CommandCase{"LocationBelow32BitsSaturates",
+                    {"3", "-99999999999"},
+                    "FATAL: Unable to find location: -2147483648\n",
+                    true}),
     testing_support::CaseName());
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST(Engine, UnknownPresetIsReportedWithoutEffects) {
 
 TEST(Engine, PingNeedsAKnownLocation) {
   if (!EngineEnvironment::isolated) {
-    GTEST_SKIP() << "pings a catalogue server; needs a network namespace: " << EngineEnvironment::why;
+    GTEST_SKIP() << "pings a catalogue server; needs a network namespace: "
+                 << EngineEnvironment::why;
   }
   auto engine = NewEngine();
   EXPECT_EQ(engine->Ping(0, nullptr, nullptr), 1);
