@@ -1,10 +1,10 @@
 // A redirected TCP connection (application -> stand-in driver -> proxy -> tunnel client ->
 // location server -> target) against the same connection through the driver with an ignore
 // decision, in one run. Figures: the time from connect to the first byte echoed back (p50, p99)
-// and connections per second, each path in a phase of its own, each with its ratio
-// redirected/ignored as one JSON line. Everything is on loopback: the location server on
-// 127.0.0.1 and the echo target on ::1 (127.0.0.0/8 is never presented to the handlers). Each
-// phase stops at a connection count or a time limit.
+// and connections per second (one connection at a time, the two paths taking turns), each with
+// its ratio redirected/ignored as one JSON line. Everything is on loopback: the location server on
+// 127.0.0.1 and the echo targets on ::1 (127.0.0.0/8 is never presented to the handlers). The
+// run stops at a connection count or a time limit.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,13 +28,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 2000;
-constexpr auto kPhaseLimit = std::chrono::seconds(30);
+constexpr auto kRunLimit = std::chrono::seconds(30);
 constexpr const char* kRedirected = "/opt/bench/redirected.exe";
 constexpr const char* kIgnored = "/opt/bench/ignored.exe";
 
-struct Phase {
+struct Path {
+  filterdriver::ScriptedApp* app;
+  sockaddr_storage target;
   std::vector<double> latencies_us;  // connect to first byte echoed, per connection
-  double per_second = 0;
+  double busy_seconds = 0;           // connect to close, summed
 };
 
 void EchoOneByte(int fd) {
@@ -45,25 +47,33 @@ void EchoOneByte(int fd) {
   close(fd);
 }
 
-Phase Measure(filterdriver::ScriptedApp& app, const sockaddr_storage& target) {
-  Phase phase;
+// One connection: connect, one byte each way, close. False when it failed.
+bool Connect(Path& path) {
+  const auto begin = Clock::now();
+  const int fd = path.app->Connect(testing_support::Sa(path.target));
+  if (fd < 0) return false;
+  char byte = 'c';
+  const bool ok =
+      testing_support::SendAll(fd, &byte, 1) && testing_support::RecvExactly(fd, &byte, 1);
+  const auto echoed = Clock::now();
+  close(fd);
+  if (!ok) return false;
+  path.latencies_us.push_back(std::chrono::duration<double, std::micro>(echoed - begin).count());
+  path.busy_seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+  return true;
+}
+
+// The two paths take turns, connection by connection, so that both see the same load on a
+// shared machine.
+void Measure(Path& ignored, Path& redirected) {
   const auto start = Clock::now();
-  while (static_cast<int>(phase.latencies_us.size()) < kConnections &&
-         Clock::now() - start < kPhaseLimit) {
-    const auto begin = Clock::now();
-    const int fd = app.Connect(testing_support::Sa(target));
-    if (fd < 0) break;
-    char byte = 'c';
-    const bool ok =
-        testing_support::SendAll(fd, &byte, 1) && testing_support::RecvExactly(fd, &byte, 1);
-    const auto end = Clock::now();
-    close(fd);
-    if (!ok) break;
-    phase.latencies_us.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+  for (int i = 0; i < kConnections && Clock::now() - start < kRunLimit; i++) {
+    if (!Connect(ignored) || !Connect(redirected)) break;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  phase.per_second = phase.latencies_us.size() / seconds;
-  return phase;
+}
+
+double PerSecond(const Path& path) {
+  return path.busy_seconds > 0 ? path.latencies_us.size() / path.busy_seconds : 0;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -97,7 +107,7 @@ std::shared_ptr<filter::Store> BenchStore(const sockaddr_storage& server) {
 
 int main() {
   testing_support::ServerThread server;
-  // One target per phase: the peer keeps a thread per connection until it is destroyed.
+  // One target per path: a peer keeps a thread per connection until it is destroyed.
   testing_support::TcpPeer ignored_echo(EchoOneByte, testing_support::Loopback6());
   testing_support::TcpPeer redirected_echo(EchoOneByte, testing_support::Loopback6());
   auto network = std::make_unique<filterdriver::ScriptedNetwork>();
@@ -112,18 +122,19 @@ int main() {
   }
   filterdriver::ScriptedApp ignored_app = network->Launch(7001, kIgnored);
   filterdriver::ScriptedApp redirected_app = network->Launch(7002, kRedirected);
-  const Phase ignored = Measure(ignored_app, ignored_echo.address());
-  const Phase redirected = Measure(redirected_app, redirected_echo.address());
+  Path ignored{&ignored_app, ignored_echo.address(), {}, 0};
+  Path redirected{&redirected_app, redirected_echo.address(), {}, 0};
+  Measure(ignored, redirected);
   proxy->Stop();
   proxy.reset();
   filterdriver::UnregisterImage("zudere");
 
-  const size_t count = std::min(ignored.latencies_us.size(), redirected.latencies_us.size());
+  const size_t count = redirected.latencies_us.size();
   Print("connect_to_first_byte_p50", "us", Percentile(ignored.latencies_us, 0.50),
         Percentile(redirected.latencies_us, 0.50), count);
   Print("connect_to_first_byte_p99", "us", Percentile(ignored.latencies_us, 0.99),
         Percentile(redirected.latencies_us, 0.99), count);
-  Print("connections_per_second", "connections/s", ignored.per_second, redirected.per_second,
+  Print("connections_per_second", "connections/s", PerSecond(ignored), PerSecond(redirected),
         count);
   return 0;
 }
