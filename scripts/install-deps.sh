@@ -8,6 +8,8 @@ packages=(
   libuv1-dev libsodium-dev uthash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 dnsmasq-base
+  nftables iptables conntrack libnetfilter-queue-dev libmnl-dev
+  bind9-dnsutils curl python3
 )
 
 missing=()

@@ -6,7 +6,7 @@
 #include "address.h"
 #include "server.h"
 
-#define MAX_LISTEN 16
+#define MAX_LISTEN 32
 
 static const char usage[] =
     "Usage: location-server --listen ADDR[:PORT] [--listen ADDR[:PORT] ...] [--dns ADDR[:PORT]]\n"

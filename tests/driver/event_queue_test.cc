@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/driver/handler_recorder.h"
+#include "tests/driver/fake/handler_recorder.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "platform/device.h"
 #include "platform/sync.h"
 #include "platform/volume.h"
-#include "tests/driver/fake_driver.h"
-#include "tests/driver/handler_recorder.h"
+#include "tests/driver/fake/fake_driver.h"
+#include "tests/driver/fake/handler_recorder.h"
 #include "tests/support/case_name.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "driver/session.h"
 #include "platform/device.h"
 #include "platform/sync.h"
-#include "tests/driver/fake_driver.h"
-#include "tests/driver/handler_recorder.h"
+#include "tests/driver/fake/fake_driver.h"
+#include "tests/driver/fake/handler_recorder.h"
 #include "tests/support/case_name.h"
 
 namespace {
@@ -217,6 +217,17 @@ TEST_F(DriverTest, RefusedRecordFails) {
   Start();
   driver_->SetWriteReplyBytes(0);
   EXPECT_EQ(nfapi::clearFilterRules(), nfapi::FAIL);
+}
+
+TEST_F(DriverTest, StopEndsAWriteTheDriverNeverCompletes) {
+  Start();
+  driver_->SetCompleteWrites(false);
+  std::atomic<int> status{1};
+  std::thread writer([&status] { status = nfapi::clearFilterRules(); });
+  ASSERT_TRUE(driver_->WritePending(10s));
+  nfapi::stopSession();
+  writer.join();
+  EXPECT_EQ(status.load(), nfapi::FAIL);
 }
 
 TEST_F(DriverTest, FilterRuleTravelsWithWireFamily) {

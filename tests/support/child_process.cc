@@ -56,11 +56,15 @@ ChildOutput Wait(pid_t pid, Pipe& out, Pipe& err) {
   return output;
 }
 
+// Leaves the child only its standard descriptors on the pipes: a copy it kept would pass to
+// any daemon it starts and hold the pipe open after the child ends.
 void RedirectOutputs(Pipe& out, Pipe& err) {
   dup2(out.write_end, STDOUT_FILENO);
   dup2(err.write_end, STDERR_FILENO);
   close(out.read_end);
   close(err.read_end);
+  close(out.write_end);
+  close(err.write_end);
 }
 
 }  // namespace
@@ -90,6 +94,7 @@ ChildOutput RunProgram(const std::vector<std::string>& argv, const std::string& 
     signal(SIGPIPE, SIG_DFL);
     RedirectOutputs(out, err);
     dup2(in.read_end, STDIN_FILENO);
+    close(in.read_end);
     close(in.write_end);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -1,4 +1,4 @@
-#include "tests/driver/handler_recorder.h"
+#include "tests/driver/fake/handler_recorder.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tests/driver/fake_driver.h"
+#include "tests/driver/fake/fake_driver.h"
 
 #include <cstring>
 
@@ -38,6 +38,16 @@ void FakeDriver::SetOpenReplyBytes(uint64_t bytes) {
 void FakeDriver::SetWriteReplyBytes(uint64_t bytes) {
   std::lock_guard lock(mutex_);
   write_reply_bytes_ = static_cast<int64_t>(bytes);
+}
+
+void FakeDriver::SetCompleteWrites(bool complete) {
+  std::lock_guard lock(mutex_);
+  complete_writes_ = complete;
+}
+
+bool FakeDriver::WritePending(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return !held_writes_.empty(); });
 }
 
 void FakeDriver::SetLocalAddress(const std::vector<uint8_t>& wire_slot) {
@@ -116,6 +126,11 @@ void FakeDriver::OnRequest(std::shared_ptr<platform::DeviceRequest> request) {
       uint64_t reply = 0;
       {
         std::lock_guard lock(mutex_);
+        if (!complete_writes_) {
+          held_writes_.push_back(std::move(request));
+          changed_.notify_all();
+          return;
+        }
         if (request->input.size() == sizeof(size)) std::memcpy(&size, request->input.data(), 8);
         if (size >= sizeof(nfapi::RecordHeader) && size <= out_.size()) {
           nfapi::RecordHeader header;
@@ -180,6 +195,7 @@ void FakeDriver::Control(const std::shared_ptr<platform::DeviceRequest>& request
 void FakeDriver::OnCancel(const std::shared_ptr<platform::DeviceRequest>& request) {
   std::lock_guard lock(mutex_);
   if (read_ == request) read_.reset();
+  std::erase(held_writes_, request);
 }
 
 }  // namespace testing_support

@@ -1,7 +1,7 @@
 // The driver side of the device protocol, played by a test: hands out the two shared buffers,
 // answers reads with the records the test delivers, and keeps every record written to it.
-#ifndef TESTS_DRIVER_FAKE_DRIVER_H_
-#define TESTS_DRIVER_FAKE_DRIVER_H_
+#ifndef TESTS_DRIVER_FAKE_FAKE_DRIVER_H_
+#define TESTS_DRIVER_FAKE_FAKE_DRIVER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +37,10 @@ class FakeDriver : public platform::Device {
   void SetOpenReplyBytes(uint64_t bytes);
   // Byte count that writes complete with; 0 refuses every record.
   void SetWriteReplyBytes(uint64_t bytes);
+  // While false, writes stay pending until cancelled.
+  void SetCompleteWrites(bool complete);
+  // True when a write is pending, or becomes pending within `timeout`.
+  bool WritePending(std::chrono::milliseconds timeout);
   void SetLocalAddress(const std::vector<uint8_t>& wire_slot);
   void SetImagePath(const std::u16string& path);
 
@@ -67,6 +71,8 @@ class FakeDriver : public platform::Device {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<platform::DeviceRequest> read_;
+  std::vector<std::shared_ptr<platform::DeviceRequest>> held_writes_;
+  bool complete_writes_ = true;
   std::vector<WireRecord> written_;
   std::vector<nfapi::ENDPOINT_ID> closed_ids_;
   uint64_t open_reply_bytes_ = sizeof(nfapi::SharedBuffers);
@@ -79,4 +85,4 @@ class FakeDriver : public platform::Device {
 
 }  // namespace testing_support
 
-#endif  // TESTS_DRIVER_FAKE_DRIVER_H_
+#endif  // TESTS_DRIVER_FAKE_FAKE_DRIVER_H_

@@ -1,6 +1,6 @@
 // A handler table for the tests: every call is counted and kept, and a test may hook any slot.
-#ifndef TESTS_DRIVER_HANDLER_RECORDER_H_
-#define TESTS_DRIVER_HANDLER_RECORDER_H_
+#ifndef TESTS_DRIVER_FAKE_HANDLER_RECORDER_H_
+#define TESTS_DRIVER_FAKE_HANDLER_RECORDER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -49,4 +49,4 @@ class HandlerRecorder {
 
 }  // namespace testing_support
 
-#endif  // TESTS_DRIVER_HANDLER_RECORDER_H_
+#endif  // TESTS_DRIVER_FAKE_HANDLER_RECORDER_H_

@@ -1,0 +1,85 @@
+# shellcheck shell=bash disable=SC2034
+# The lab's names, addresses and helpers, shared by its scripts. Sourced, not run.
+#
+# Two network namespaces joined by one veth pair: the client runs the system and the
+# applications, the world holds every server they talk to. Other pairs can run beside a user's
+# lab by setting ZD_LAB_CLIENT and ZD_LAB_WORLD.
+
+ZD_LAB_CLIENT=${ZD_LAB_CLIENT:-zd-client}
+ZD_LAB_WORLD=${ZD_LAB_WORLD:-zd-world}
+
+LAB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+LAB_RUN=/run/zudere-lab/$ZD_LAB_WORLD
+
+# The veth pair; both ends are made inside their namespaces, so no name clashes between pairs.
+CLIENT_IF=c0
+WORLD_IF=w0
+CLIENT4=192.0.2.2
+WORLD4=192.0.2.1
+CLIENT6=2001:db8:ff::2
+WORLD6=2001:db8:ff::1
+
+# Location n (1-22) is 203.0.113.n; 1019 and 1020 are .119 and .120.
+LOCATIONS=(203.0.113.{1..22} 203.0.113.119 203.0.113.120)
+LOCATION_PORT=1080
+
+DNS4=198.51.100.53
+DNS6=2001:db8:1::53
+
+# Names the lab DNS answers, each with its IPv4 and IPv6 address ("-" for none). A name also
+# covers its sub-domains.
+LAB_NAMES=(
+  "web.lab 198.51.100.10 2001:db8:1::10"                       # the plain web and echo host
+  "bbc.co.uk 198.51.100.20 2001:db8:1::20"                     # the streaming preset's domains
+  "bbci.co.uk 198.51.100.21 2001:db8:1::21"
+  "vod-dash-uk-live.akamaized.net 198.51.100.22 2001:db8:1::22"
+  "akamaized.net 198.51.100.23 2001:db8:1::23"                 # its neighbours, not selected
+  "news.lab 198.51.100.30 2001:db8:1::30"                      # selected by no preset
+  "tracker.lab 198.51.100.40 2001:db8:1::40"                   # where torrent programs go
+  "nas.lab 10.1.2.3 -"                                         # private ranges, only in the lab
+  "intranet.lab 172.16.5.5 -"
+  "printer.lab 192.168.7.7 -"
+)
+
+# Every destination address runs every service.
+WEB_PORTS=80
+TCP_ECHO_PORTS=7,25,465,587
+UDP_ECHO_PORTS=7
+
+lab_die() {
+  echo "lab: $*" >&2
+  exit 1
+}
+
+lab_require_root() {
+  ((EUID == 0)) || lab_die "run as root: network namespaces need it"
+  ip netns list >/dev/null 2>&1 || lab_die "'ip netns' does not work here"
+}
+
+lab_ns_exists() {
+  ip netns list | grep -qE "^$1( |$)"
+}
+
+# The destination addresses of one family (4 or 6), one a line.
+lab_hosts() {
+  local entry name v4 v6
+  for entry in "${LAB_NAMES[@]}"; do
+    read -r name v4 v6 <<<"$entry"
+    if [[ $1 == 4 && $v4 != - ]]; then echo "$v4"; fi
+    if [[ $1 == 6 && $v6 != - ]]; then echo "$v6"; fi
+  done
+}
+
+# Field N (3 or more, numbered as in proc(5)) of a process's stat line; fails when it is gone.
+lab_proc_field() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The fields after the command name, which may hold blanks.
+  read -ra fields <<<"${stat##*) }"
+  echo "${fields[$2 - 3]}"
+}
+
+# The process's start time since boot, which tells it apart from a later process with its pid.
+lab_start_time() {
+  lab_proc_field "$1" 22
+}

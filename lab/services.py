@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""The lab's destination services: web, TCP echo and UDP echo on every address given.
+
+Each tells its peer the address it saw, so that a flow's path shows at the destination: the
+client's own address means the flow came direct, any other that it came through a location
+server. One line per exchange goes to standard output. Stops on SIGTERM or SIGINT.
+"""
+
+import argparse
+import http.server
+import signal
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+# Connections served at once, over all services; more are closed at once.
+MAX_HANDLERS = 256
+IDLE_TIMEOUT_S = 30
+
+log_lock = threading.Lock()
+handlers = threading.BoundedSemaphore(MAX_HANDLERS)
+
+
+def log(service, local, peer, note=""):
+    stamp = time.strftime("%H:%M:%S")
+    with log_lock:
+        print(f"{stamp} {service} {fmt(local)} peer {fmt(peer)} {note}".rstrip(), flush=True)
+
+
+def fmt(address):
+    host, port = address[0], address[1]
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+class Bounded(socketserver.ThreadingMixIn):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def process_request(self, request, client_address):
+        if not handlers.acquire(blocking=False):
+            self.shutdown_request(request)
+            return
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            handlers.release()
+
+
+class TcpEcho(socketserver.StreamRequestHandler):
+    timeout = IDLE_TIMEOUT_S
+
+    def handle(self):
+        log("tcp-echo", self.server.server_address, self.client_address)
+        peer = self.client_address
+        self.wfile.write(f"peer {peer[0]} port {peer[1]}\n".encode())
+        try:
+            while data := self.request.recv(4096):
+                self.request.sendall(data)
+        except OSError:
+            pass
+
+
+class UdpEcho(socketserver.BaseRequestHandler):
+    def handle(self):
+        data, sock = self.request
+        peer = self.client_address
+        log("udp-echo", self.server.server_address, peer, f"{len(data)} bytes")
+        sock.sendto(f"peer {peer[0]} port {peer[1]}\n".encode() + data, peer)
+
+
+class Web(http.server.BaseHTTPRequestHandler):
+    timeout = IDLE_TIMEOUT_S
+
+    def do_GET(self):
+        peer = self.client_address
+        log("web", self.server.server_address, peer, f"{self.headers.get('Host', '')}{self.path}")
+        body = (
+            f"peer {peer[0]} port {peer[1]}\n"
+            f"host {self.headers.get('Host', '')}\n"
+            f"local {fmt(self.server.server_address)}\n"
+        ).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass
+
+
+def make_server(kind, host, port):
+    base = {
+        "web": (socketserver.TCPServer, Web),
+        "tcp-echo": (socketserver.TCPServer, TcpEcho),
+        "udp-echo": (socketserver.UDPServer, UdpEcho),
+    }[kind]
+    server_class = type("Server", (Bounded, base[0]), {"address_family": family(host)})
+    return server_class((host, port), base[1])
+
+
+def ports(text):
+    return [int(p) for p in text.split(",") if p]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--web", type=ports, default=[], help="web ports, comma separated")
+    parser.add_argument("--tcp-echo", type=ports, default=[], help="TCP echo ports")
+    parser.add_argument("--udp-echo", type=ports, default=[], help="UDP echo ports")
+    parser.add_argument("--ready", help="file written once every service listens")
+    parser.add_argument("addresses", nargs="+")
+    args = parser.parse_args()
+
+    servers = []
+    try:
+        for host in args.addresses:
+            for kind, kind_ports in (("web", args.web), ("tcp-echo", args.tcp_echo),
+                                     ("udp-echo", args.udp_echo)):
+                for port in kind_ports:
+                    servers.append(make_server(kind, host, port))
+    except OSError as e:
+        print(f"services: cannot listen: {e}", file=sys.stderr)
+        return 1
+
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"services: {len(servers)} listening", flush=True)
+    if args.ready:
+        with open(args.ready, "w") as ready:
+            ready.write(f"{len(servers)}\n")
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop.wait()
+    # The serving threads are daemons: leaving closes every socket at once.
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
