@@ -52,6 +52,9 @@ struct Script {
   Datagram on_send;
   Datagram on_receive;
   int connect_requests = 0;
+  int tcp_established = 0;
+  int tcp_closed = 0;
+  size_t tcp_bytes = 0;  // passed through the handlers, both directions
   int udp_opened = 0;
   int udp_closed = 0;
   nfapi::UdpConnInfo udp_info{};
@@ -67,8 +70,35 @@ Script* script = nullptr;
 
 void Nothing() {}
 void NothingFor(nfapi::ENDPOINT_ID) {}
-void TcpNothing(nfapi::ENDPOINT_ID, nfapi::TcpConnInfo*) {}
-void TcpData(nfapi::ENDPOINT_ID, const char*, int) {}
+
+// Connections kept in user mode: counted and passed on unchanged, as the proxy does.
+void OnTcpEstablished(nfapi::ENDPOINT_ID, nfapi::TcpConnInfo*) {
+  std::lock_guard lock(script->mutex);
+  ++script->tcp_established;
+  script->changed.notify_all();
+}
+
+void OnTcpClosed(nfapi::ENDPOINT_ID, nfapi::TcpConnInfo*) {
+  std::lock_guard lock(script->mutex);
+  ++script->tcp_closed;
+  script->changed.notify_all();
+}
+
+void OnTcpReceive(nfapi::ENDPOINT_ID id, const char* data, int len) {
+  {
+    std::lock_guard lock(script->mutex);
+    script->tcp_bytes += static_cast<size_t>(len);
+  }
+  nfapi::injectTcpReceive(id, data, len);
+}
+
+void OnTcpSend(nfapi::ENDPOINT_ID id, const char* data, int len) {
+  {
+    std::lock_guard lock(script->mutex);
+    script->tcp_bytes += static_cast<size_t>(len);
+  }
+  nfapi::injectTcpSend(id, data, len);
+}
 
 void OnConnect(nfapi::ENDPOINT_ID id, nfapi::TcpConnInfo* info) {
   std::lock_guard lock(script->mutex);
@@ -105,8 +135,8 @@ void OnUdpReceive(nfapi::ENDPOINT_ID id, const unsigned char* remote, const char
 }
 
 nfapi::EventHandlers kHandlers = {
-    Nothing,      Nothing,    OnConnect,  TcpNothing,  TcpNothing,   TcpData,
-    TcpData,      NothingFor, NothingFor, OnUdpOpened, OnUdpConnect, OnUdpClosed,
+    Nothing,      Nothing,    OnConnect,  OnTcpEstablished, OnTcpClosed,  OnTcpReceive,
+    OnTcpSend,    NothingFor, NothingFor, OnUdpOpened,      OnUdpConnect, OnUdpClosed,
     OnUdpReceive, OnUdpSend,  NothingFor, NothingFor,
 };
 
@@ -199,7 +229,7 @@ class Listener {
   testing_support::TcpPeer peer_;
 };
 
-enum class Decision { kUnchanged, kReAimed, kBlocked };
+enum class Decision { kUnchanged, kReAimed, kBlocked, kKept };
 
 struct ConnectCase {
   std::string name;
@@ -215,6 +245,7 @@ TEST_P(NfapiConnectTest, HandlerDecidesWhereTheConnectionGoes) {
   Listener tunnel(c.family);
   script_.on_connect = [&](nfapi::ENDPOINT_ID, nfapi::TcpConnInfo* info) {
     if (c.decision == Decision::kBlocked) info->filteringFlag |= nfapi::NF_BLOCK;
+    if (c.decision == Decision::kKept) info->filteringFlag |= nfapi::NF_FILTER;
     if (c.decision == Decision::kReAimed) {
       // As the proxy does: the info arrives with the platform's families.
       sa_family_t family;
@@ -235,15 +266,28 @@ TEST_P(NfapiConnectTest, HandlerDecidesWhereTheConnectionGoes) {
     return;
   }
   ASSERT_GE(fd, 0) << strerror(error);
+  ASSERT_TRUE(testing_support::SendAll(fd, "hi", 2));
+  char echoed[2];
+  EXPECT_TRUE(testing_support::RecvExactly(fd, echoed, 2));
+  if (c.decision == Decision::kKept) {
+    // The application holds its end of a pair: the bytes went through the handlers both ways,
+    // and so do the ends, after which the driver reports the connection closed.
+    close(fd);
+    ASSERT_TRUE(script_.WaitFor([&] { return script_.tcp_closed == 1; }));
+    std::lock_guard lock(script_.mutex);
+    EXPECT_EQ(script_.tcp_established, 1);
+    EXPECT_EQ(script_.tcp_bytes, 4u);
+    EXPECT_GT(destination.WaitPeerPort(), 0);
+    return;
+  }
   sockaddr_storage local{};
   socklen_t size = sizeof(local);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
   Listener& reached = c.decision == Decision::kReAimed ? tunnel : destination;
   EXPECT_EQ(reached.WaitPeerPort(), testing_support::PortOf(local));
-  ASSERT_TRUE(testing_support::SendAll(fd, "hi", 2));
-  char echoed[2];
-  EXPECT_TRUE(testing_support::RecvExactly(fd, echoed, 2));
   close(fd);
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.tcp_established, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, NfapiConnectTest,
@@ -251,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Decisions, NfapiConnectTest,
                                                      Decision::kUnchanged},
                                          ConnectCase{"ReAimedIpv4", AF_INET, Decision::kReAimed},
                                          ConnectCase{"ReAimedIpv6", AF_INET6, Decision::kReAimed},
-                                         ConnectCase{"BlockedIpv4", AF_INET, Decision::kBlocked}),
+                                         ConnectCase{"BlockedIpv4", AF_INET, Decision::kBlocked},
+                                         ConnectCase{"KeptIpv4", AF_INET, Decision::kKept}),
                          testing_support::CaseName());
 
 enum class UdpPolicy { kPassBothWays, kAnswerLocally };
