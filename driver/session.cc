@@ -49,7 +49,7 @@ void ReleaseLocked(Session& session) {
 }
 
 NF_STATUS OpenLocked(Session& session, const char* driverName, EventHandlers* handlers) {
-  applyNetworkSettings();
+  (void)applyNetworkSettings();
   platform::DeviceHandle* device = openDriverDevice(driverName);
   if (!device) return FAIL;
   std::strncpy(session.driver_name, driverName, sizeof(session.driver_name) - 1);
@@ -109,13 +109,12 @@ NF_STATUS startSession(const char* driverName, EventHandlers* handlers) {
 void stopSession() {
   Session& session = TheSession();
   AutoLock lifecycle(session.lifecycle);
-  {
-    AutoLock guard(session.lock);
-    if (!session.initialised) return;
-    session.stop.Set();
-  }
-  // Without the session lock: the workers may need it to finish their jobs.
-  if (session.io_thread) session.io_thread->Wait(platform::kInfinite);
+  // An open session is one with an I/O thread. The stop is set and awaited without the session
+  // lock: a write in progress holds it until the stop ends the write, and the workers need it to
+  // finish their jobs.
+  if (!session.io_thread) return;
+  session.stop.Set();
+  session.io_thread->Wait(platform::kInfinite);
   session.io_thread.reset();
   AutoLock guard(session.lock);
   ReleaseLocked(session);

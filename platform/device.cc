@@ -1,6 +1,7 @@
 #include "platform/device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,8 @@ std::map<std::string, std::shared_ptr<Registration>>& Table() {
   static auto* table = new std::map<std::string, std::shared_ptr<Registration>>;
   return *table;
 }
+
+std::atomic<int> open_attempts{0};
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -163,6 +166,7 @@ bool Submit(DeviceHandle* device, DeviceRequest::Kind kind, uint32_t code, const
 }  // namespace
 
 DeviceHandle* OpenDevice(const char* path) {
+  open_attempts.fetch_add(1);
   const size_t prefix_length = std::strlen(kDevicePrefix);
   if (path == nullptr || std::strncmp(path, kDevicePrefix, prefix_length) != 0) {
     SetLastError(kErrorFileNotFound);
@@ -276,6 +280,10 @@ bool RegisterDevice(const std::string& name, std::shared_ptr<Device> device) {
 void UnregisterDevice(const std::string& name) {
   std::lock_guard lock(TableMutex());
   Table().erase(Lower(name));
+}
+
+int OpenDeviceAttemptsForTesting() {
+  return open_attempts.load();
 }
 
 }  // namespace platform

@@ -101,6 +101,9 @@ bool RegisterDevice(const std::string& name, std::shared_ptr<Device> device);
 // Removes the name; an open handle keeps working until closed.
 void UnregisterDevice(const std::string& name);
 
+// How often OpenDevice was called, successful or not, since the process started.
+int OpenDeviceAttemptsForTesting();
+
 }  // namespace platform
 
 #endif  // PLATFORM_DEVICE_H_
