@@ -32,6 +32,18 @@ class BackendEvents {
   // it and later answers with Backend::CompleteConnect for that id. 0: let it go, unchanged.
   virtual uint64_t OnTcpConnectRequest(const Flow& flow) = 0;
 
+  // A connection let go with `keep` is connected from `local`, and its data now passes through
+  // the system: OnTcpData and Backend::InjectTcp carry it.
+  virtual void OnTcpEstablished(uint64_t id, const sockaddr_storage& local) = 0;
+  // Bytes of a kept connection, sent by the application (outgoing) or arrived for it; `len` 0:
+  // that direction ended. The device always takes them; false asks the backend to stop reading
+  // the connection until Backend::PauseTcp(id, false).
+  virtual bool OnTcpData(uint64_t id, bool outgoing, const uint8_t* data, size_t len) = 0;
+  // Injected bytes of that direction that Backend::InjectTcp refused can now be taken.
+  virtual void OnTcpCanInject(uint64_t id, bool outgoing) = 0;
+  // The kept connection ended (both directions done, reset, or it never connected).
+  virtual void OnTcpClosed(uint64_t id) = 0;
+
   // A new UDP socket: the id for the calls below, 0 when there is no session (then every datagram
   // of it passes unchanged). Nothing is reported until a rule presents one of its datagrams.
   virtual uint64_t OnUdpSocket(uint32_t process_id, const sockaddr_storage& local) = 0;
@@ -62,6 +74,12 @@ class Backend {
   virtual void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote, bool keep) = 0;
   // Resets a connection that was let go with `keep`.
   virtual void CloseTcp(uint64_t id) = 0;
+  // Bytes the system injects into a kept connection: towards the remote end (outgoing) or
+  // towards the application; `len` 0 ends that direction. False: not now (the backend's buffer
+  // for it is full, OnTcpCanInject follows) or not at all (unknown or ended).
+  virtual bool InjectTcp(uint64_t id, bool outgoing, const uint8_t* data, size_t len) = 0;
+  // Stops or resumes reading a kept connection's data.
+  virtual void PauseTcp(uint64_t id, bool paused) = 0;
 
   // A datagram that the system injects: sent as the socket's own towards `remote`, or delivered
   // to the socket as coming from `remote`. False when it could not be.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +86,7 @@ void Driver::OnClose() {
     echoes_.clear();
     outbox_.clear();
     queued_bytes_ = 0;
+    device_paused_ = 0;
     read_.reset();
   }
   // The system is gone: what waits for its answer goes ahead unchanged.
@@ -132,6 +134,21 @@ void Driver::HandleRead(RequestPtr request) {
 void Driver::Flush() {
   RequestPtr read;
   uint64_t count = 0;
+  std::vector<uint64_t> resume;
+  {
+    std::lock_guard lock(mutex_);
+    if (device_paused_ > 0 && queued_bytes_ <= kMaxQueuedBytes / 2) {
+      for (auto& [id, endpoint] : tcp_) {
+        if (endpoint.device_paused) resume.push_back(id);
+      }
+    }
+  }
+  for (const uint64_t id : resume) {
+    UpdatePause(id, [this](TcpEndpoint& endpoint) {
+      if (endpoint.device_paused) --device_paused_;
+      endpoint.device_paused = false;
+    });
+  }
   {
     std::lock_guard lock(mutex_);
     if (!read_ || outbox_.empty()) return;
@@ -157,6 +174,11 @@ bool Driver::PushLocked(std::vector<uint8_t> record) {
   return true;
 }
 
+void Driver::PushAlwaysLocked(std::vector<uint8_t> record) {
+  queued_bytes_ += record.size();
+  outbox_.push_back(std::move(record));
+}
+
 void Driver::HandleWrite(DeviceRequest& request) {
   if (request.input.size() != sizeof(uint64_t)) {
     Refuse(request, platform::kErrorInvalidParameter);
@@ -179,9 +201,12 @@ bool Driver::Act(const nfapi::RecordHeader& header, const uint8_t* payload) {
   const uint64_t id = header.id;
   const uint32_t length = header.length;
   switch (header.code) {
+    case nfapi::kTcpReceive:
+    case nfapi::kTcpSend:
+      return InjectTcp(header.code, id, payload, length);
     case nfapi::kTcpSuspend:
     case nfapi::kTcpResume:
-      return SuspendTcp(id, length);
+      return SuspendTcp(id, header.code == nfapi::kTcpSuspend, length);
     case nfapi::kUdpReceive:
     case nfapi::kUdpSend:
       return InjectDatagram(header.code, id, payload, length);
@@ -204,7 +229,7 @@ bool Driver::Act(const nfapi::RecordHeader& header, const uint8_t* payload) {
     case nfapi::kTcpNeverEstablished:
       return NeverEstablished(id, length);
     default:
-      // TCP data (2, 3) and IP packets are never presented by this driver, so none can come back.
+      // IP packets are never presented by this driver, so none can come back.
       return false;
   }
 }
@@ -235,6 +260,9 @@ bool Driver::AnswerConnect(uint64_t id, const uint8_t* payload, uint32_t length)
     if (endpoint == tcp_.end() || endpoint->second.answered) return false;
     if (keep) {
       endpoint->second.answered = true;
+      endpoint->second.flags = info.filteringFlag;
+      endpoint->second.flow.process_id = info.processId;
+      endpoint->second.flow.remote = *remote;
     } else {
       tcp_.erase(endpoint);
     }
@@ -251,11 +279,39 @@ bool Driver::AnswerUdpConnect(uint64_t id, uint32_t length) {
   return udp_.count(id) > 0;
 }
 
-bool Driver::SuspendTcp(uint64_t id, uint32_t length) {
+template <typename Change>
+void Driver::UpdatePause(uint64_t id, Change change) {
+  std::lock_guard order(pause_mutex_);
+  bool paused;
+  {
+    std::lock_guard lock(mutex_);
+    auto endpoint = tcp_.find(id);
+    if (endpoint == tcp_.end()) return;
+    change(endpoint->second);
+    paused = endpoint->second.suspended || endpoint->second.device_paused;
+  }
+  backend_->PauseTcp(id, paused);
+}
+
+bool Driver::SuspendTcp(uint64_t id, bool suspend, uint32_t length) {
   if (length != 0) return false;
-  // No TCP data is presented, so there is nothing to hold back; the endpoint must exist.
-  std::lock_guard lock(mutex_);
-  return tcp_.count(id) > 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto endpoint = tcp_.find(id);
+    if (endpoint == tcp_.end() || !endpoint->second.established) return false;
+  }
+  UpdatePause(id, [suspend](TcpEndpoint& endpoint) { endpoint.suspended = suspend; });
+  return true;
+}
+
+bool Driver::InjectTcp(uint32_t code, uint64_t id, const uint8_t* payload, uint32_t length) {
+  if (length > nfapi::kTcpChunkMax) return false;
+  {
+    std::lock_guard lock(mutex_);
+    auto endpoint = tcp_.find(id);
+    if (endpoint == tcp_.end() || !endpoint->second.established) return false;
+  }
+  return backend_->InjectTcp(id, code == nfapi::kTcpSend, payload, length);
 }
 
 bool Driver::SuspendUdp(uint64_t id, bool suspend, uint32_t length) {
@@ -327,6 +383,7 @@ bool Driver::NeverEstablished(uint64_t id, uint32_t length) {
     auto endpoint = tcp_.find(id);
     if (endpoint == tcp_.end()) return false;
     answered = endpoint->second.answered;
+    if (endpoint->second.device_paused) --device_paused_;
     tcp_.erase(endpoint);
   }
   if (answered) {
@@ -425,11 +482,15 @@ void Driver::ControlCloseTcp(DeviceRequest& request) {
     auto endpoint = tcp_.find(id);
     if (endpoint != tcp_.end()) {
       answered = endpoint->second.answered;
+      if (endpoint->second.device_paused) --device_paused_;
       tcp_.erase(endpoint);
+      // The system learns of the end of a kept connection as of any other.
+      if (*answered) PushAlwaysLocked(MakeRecord(nfapi::kTcpClosed, id, nullptr, 0));
     }
   }
   if (answered == true) backend_->CloseTcp(id);
   if (answered == false) backend_->CompleteConnect(id, true, nullptr, false);
+  Flush();
   // Closing what is already gone (a refused connection) is no failure.
   request.Complete(platform::kErrorSuccess, 0);
 }
@@ -454,6 +515,71 @@ uint64_t Driver::OnTcpConnectRequest(const Flow& flow) {
   }
   Flush();
   return id;
+}
+
+void Driver::OnTcpEstablished(uint64_t id, const sockaddr_storage& local) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = tcp_.find(id);
+    if (found == tcp_.end() || !found->second.answered || found->second.established) return;
+    TcpEndpoint& endpoint = found->second;
+    endpoint.flow.local = local;
+    endpoint.established = true;
+    nfapi::TcpConnInfo info{};
+    info.filteringFlag = endpoint.flags;
+    info.processId = endpoint.flow.process_id;
+    ToWireAddress(reinterpret_cast<const sockaddr*>(&endpoint.flow.local), info.localAddress);
+    ToWireAddress(reinterpret_cast<const sockaddr*>(&endpoint.flow.remote), info.remoteAddress);
+    PushAlwaysLocked(MakeRecord(nfapi::kTcpConnected, id, &info, sizeof(info)));
+  }
+  Flush();
+}
+
+bool Driver::OnTcpData(uint64_t id, bool outgoing, const uint8_t* data, size_t len) {
+  bool keep_reading;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = tcp_.find(id);
+    if (found == tcp_.end() || !found->second.established) return true;  // nobody to take it
+    const uint32_t code = outgoing ? nfapi::kTcpSend : nfapi::kTcpReceive;
+    // Every byte is taken: a stream cannot lose any. The queue is bounded by pausing the
+    // connection instead, which overshoots by at most one read per connection.
+    size_t offset = 0;
+    do {
+      const size_t part = std::min(len - offset, nfapi::kTcpChunkMax);
+      PushAlwaysLocked(MakeRecord(code, id, data + offset, part));
+      offset += part;
+    } while (offset < len);
+    TcpEndpoint& endpoint = found->second;
+    if (queued_bytes_ > kMaxQueuedBytes && !endpoint.device_paused) {
+      endpoint.device_paused = true;
+      ++device_paused_;
+    }
+    keep_reading = !endpoint.device_paused && !endpoint.suspended;
+  }
+  Flush();
+  return keep_reading;
+}
+
+void Driver::OnTcpCanInject(uint64_t id, bool outgoing) {
+  {
+    std::lock_guard lock(mutex_);
+    if (tcp_.count(id) == 0) return;
+    PushLocked(MakeRecord(outgoing ? nfapi::kTcpCanSend : nfapi::kTcpCanReceive, id, nullptr, 0));
+  }
+  Flush();
+}
+
+void Driver::OnTcpClosed(uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = tcp_.find(id);
+    if (found == tcp_.end() || !found->second.answered) return;
+    if (found->second.device_paused) --device_paused_;
+    tcp_.erase(found);
+    PushAlwaysLocked(MakeRecord(nfapi::kTcpClosed, id, nullptr, 0));
+  }
+  Flush();
 }
 
 uint64_t Driver::OnUdpSocket(uint32_t process_id, const sockaddr_storage& local) {

@@ -50,6 +50,10 @@ class Driver final : public platform::Device, public BackendEvents {
   // BackendEvents
   uint64_t OnTcpConnectRequest(const Flow& flow) override;
   uint64_t OnUdpSocket(uint32_t process_id, const sockaddr_storage& local) override;
+  void OnTcpEstablished(uint64_t id, const sockaddr_storage& local) override;
+  bool OnTcpData(uint64_t id, bool outgoing, const uint8_t* data, size_t len) override;
+  void OnTcpCanInject(uint64_t id, bool outgoing) override;
+  void OnTcpClosed(uint64_t id) override;
   void OnUdpClosed(uint64_t id) override;
   void OnUdpConnect(uint64_t id, const sockaddr* remote) override;
   bool OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote, const uint8_t* data,
@@ -62,8 +66,12 @@ class Driver final : public platform::Device, public BackendEvents {
 
  private:
   struct TcpEndpoint {
-    Flow flow;
-    bool answered = false;  // let go with `keep`: only a close may follow
+    Flow flow;              // the remote is where the answer sent it
+    uint32_t flags = 0;     // as the system answered
+    bool answered = false;  // let go with `keep`
+    bool established = false;
+    bool suspended = false;      // by the system
+    bool device_paused = false;  // by this device, while its queue is full
   };
   struct UdpEndpoint {
     uint32_t process_id;
@@ -87,7 +95,8 @@ class Driver final : public platform::Device, public BackendEvents {
   bool ClearRules(uint32_t length);
   bool AnswerConnect(uint64_t id, const uint8_t* payload, uint32_t length);
   bool AnswerUdpConnect(uint64_t id, uint32_t length);
-  bool SuspendTcp(uint64_t id, uint32_t length);
+  bool SuspendTcp(uint64_t id, bool suspend, uint32_t length);
+  bool InjectTcp(uint32_t code, uint64_t id, const uint8_t* payload, uint32_t length);
   bool SuspendUdp(uint64_t id, bool suspend, uint32_t length);
   bool InjectDatagram(uint32_t code, uint64_t id, const uint8_t* payload, uint32_t length);
   bool SetTcpOption(uint64_t id, const uint8_t* payload, uint32_t length);
@@ -96,26 +105,36 @@ class Driver final : public platform::Device, public BackendEvents {
 
   // With mutex_ held: queue a record for the system; false when the queue is full.
   bool PushLocked(std::vector<uint8_t> record);
+  // With mutex_ held: queue a record of a kept connection, full queue or not: its stream and its
+  // state changes must not go missing. Its reading is paused instead.
+  void PushAlwaysLocked(std::vector<uint8_t> record);
   bool ReportUdpLocked(uint64_t id, UdpEndpoint& endpoint);
-  // Hands waiting records to a waiting read, if both exist.
+  // Hands waiting records to a waiting read, if both exist; resumes the connections this
+  // device paused once its queue has room again.
   void Flush();
+  // Tells the backend whether to read the connection, after `change` has updated its state
+  // under mutex_. Serialised, so that the backend sees the changes in their order.
+  template <typename Change>
+  void UpdatePause(uint64_t id, Change change);
 
   std::unique_ptr<Backend> backend_;
   std::vector<uint8_t> in_buffer_;
   std::vector<uint8_t> out_buffer_;
 
+  std::mutex pause_mutex_;  // taken before mutex_, held across Backend::PauseTcp
   mutable std::mutex mutex_;
-  bool open_ = false;                              // guarded by mutex_
-  bool started_ = false;                           // the backend runs; guarded by mutex_
-  uint32_t opener_ = 0;                            // guarded by mutex_
-  uint64_t next_id_ = 1;                           // guarded by mutex_
-  RuleTable rules_;                                // guarded by mutex_
-  std::map<uint64_t, TcpEndpoint> tcp_;            // guarded by mutex_
-  std::map<uint64_t, UdpEndpoint> udp_;            // guarded by mutex_
-  std::set<uint64_t> echoes_;                      // unanswered; guarded by mutex_
-  uint64_t echoes_answered_ = 0;                   // guarded by mutex_
-  std::deque<std::vector<uint8_t>> outbox_;        // guarded by mutex_
-  size_t queued_bytes_ = 0;                        // outbox_ and held; guarded by mutex_
+  bool open_ = false;                        // guarded by mutex_
+  bool started_ = false;                     // the backend runs; guarded by mutex_
+  uint32_t opener_ = 0;                      // guarded by mutex_
+  uint64_t next_id_ = 1;                     // guarded by mutex_
+  RuleTable rules_;                          // guarded by mutex_
+  std::map<uint64_t, TcpEndpoint> tcp_;      // guarded by mutex_
+  std::map<uint64_t, UdpEndpoint> udp_;      // guarded by mutex_
+  std::set<uint64_t> echoes_;                // unanswered; guarded by mutex_
+  uint64_t echoes_answered_ = 0;             // guarded by mutex_
+  std::deque<std::vector<uint8_t>> outbox_;  // guarded by mutex_
+  size_t queued_bytes_ = 0;                  // outbox_ and held; guarded by mutex_
+  size_t device_paused_ = 0;  // connections paused while the queue is full; guarded by mutex_
   std::shared_ptr<platform::DeviceRequest> read_;  // the waiting read; guarded by mutex_
 };
 

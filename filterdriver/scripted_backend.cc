@@ -1,5 +1,6 @@
 #include "filterdriver/scripted_backend.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -32,6 +34,9 @@ constexpr size_t kMaxInbox = 1024;
 // Datagrams read from one socket per wake-up, so one busy socket cannot starve the others.
 constexpr int kReadsPerWake = 64;
 constexpr size_t kMaxDatagram = 65536;
+// Injected bytes of a kept connection waiting for its socket; beyond this an injection is
+// refused until half of it has been written.
+constexpr size_t kMaxInjected = 1 << 20;
 
 socklen_t SizeOf(const sockaddr* addr) {
   return addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -114,6 +119,36 @@ struct ScriptedSocket {
   std::deque<ScriptedDatagram> inbox;
 };
 
+// A connection that the system keeps: the application holds one end of a socket pair, the
+// backend the other end and the real connection, and every byte between them passes through
+// the system.
+struct ScriptedTcp {
+  // One direction: read from one socket, presented, injected back and written to the other.
+  struct Direction {
+    bool read_ended = false;   // its end was presented
+    std::string pending;       // injected, not yet written
+    bool end_pending = false;  // an injected end waits behind `pending`
+    bool ended = false;        // the end was passed on
+    bool refused = false;      // an injection was refused for want of room
+  };
+
+  ScriptedTcp(uint64_t connection_id, int application_side, int connection)
+      : id(connection_id), app_side(application_side), real(connection) {}
+  ~ScriptedTcp() {
+    close(app_side);
+    close(real);
+  }
+
+  const uint64_t id;
+  const int app_side;  // the backend's end of the application's socket pair
+  const int real;      // connected to the remote end
+  // Guarded by the core's mutex.
+  bool paused = false;
+  bool closed = false;
+  Direction up;    // application -> remote
+  Direction down;  // remote -> application
+};
+
 struct ScriptedCore {
   struct Answer {
     bool done = false;
@@ -128,6 +163,13 @@ struct ScriptedCore {
 
   // With mutex held: the socket's id for this run of the driver, 0 when there is none.
   uint64_t SocketIdLocked(const std::shared_ptr<ScriptedSocket>& socket);
+  // Kept connections, with mutex held.
+  void ReadLocked(ScriptedTcp& connection, bool outgoing, uint8_t* buffer, size_t size);
+  void WriteLocked(ScriptedTcp& connection, bool outgoing);
+  void EndLocked(ScriptedTcp& connection, bool report);
+  void ServeConnections(const std::vector<pollfd>& fds, size_t first,
+                        const std::vector<std::shared_ptr<ScriptedTcp>>& connections,
+                        std::vector<uint8_t>& buffer);
   bool PushInboxLocked(ScriptedSocket& socket, const sockaddr* from, const uint8_t* data,
                        size_t len);
   void Deliver(const std::shared_ptr<ScriptedSocket>& socket, const sockaddr* from,
@@ -142,9 +184,10 @@ struct ScriptedCore {
   uint64_t run = 1;                        // guarded by mutex
   std::map<uint32_t, std::string> images;  // guarded by mutex
   std::map<uint64_t, Answer*> waiting;     // connects waiting; guarded by mutex
-  std::map<uint64_t, int> kept;            // duplicates of kept connections; guarded
-  std::map<uint64_t, std::shared_ptr<ScriptedSocket>> by_id;  // this run; guarded by mutex
-  std::vector<std::shared_ptr<ScriptedSocket>> sockets;       // open; guarded by mutex
+  std::set<uint64_t> keeping;  // answered with `keep`, still connecting; guarded by mutex
+  std::map<uint64_t, std::shared_ptr<ScriptedTcp>> connections;  // kept; guarded by mutex
+  std::map<uint64_t, std::shared_ptr<ScriptedSocket>> by_id;     // this run; guarded by mutex
+  std::vector<std::shared_ptr<ScriptedSocket>> sockets;          // open; guarded by mutex
 
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
@@ -179,8 +222,10 @@ class ScriptedBackend final : public Backend {
       answer->unchanged = true;
     }
     core_->waiting.clear();
-    for (auto& [id, fd] : core_->kept) close(fd);
-    core_->kept.clear();
+    // A kept connection cannot go on without the system that carried its bytes.
+    for (auto& [id, connection] : core_->connections) core_->EndLocked(*connection, false);
+    core_->connections.clear();
+    core_->keeping.clear();
     core_->changed.notify_all();
   }
 
@@ -193,17 +238,49 @@ class ScriptedBackend final : public Backend {
     answer.refuse = refuse;
     answer.keep = keep;
     if (!refuse) std::memcpy(&answer.remote, remote, SizeOf(remote));
+    if (keep) core_->keeping.insert(id);
     core_->waiting.erase(found);
     core_->changed.notify_all();
   }
 
   void CloseTcp(uint64_t id) override {
     std::lock_guard lock(core_->mutex);
-    auto found = core_->kept.find(id);
-    if (found == core_->kept.end()) return;
-    shutdown(found->second, SHUT_RDWR);
-    close(found->second);
-    core_->kept.erase(found);
+    core_->keeping.erase(id);
+    auto found = core_->connections.find(id);
+    if (found == core_->connections.end()) return;
+    core_->EndLocked(*found->second, false);
+  }
+
+  bool InjectTcp(uint64_t id, bool outgoing, const uint8_t* data, size_t len) override {
+    {
+      std::lock_guard lock(core_->mutex);
+      auto found = core_->connections.find(id);
+      if (found == core_->connections.end()) return false;
+      ScriptedTcp& connection = *found->second;
+      ScriptedTcp::Direction& direction = outgoing ? connection.up : connection.down;
+      if (direction.end_pending) return false;  // nothing may follow the end
+      if (len == 0) {
+        direction.end_pending = true;
+      } else if (direction.pending.size() + len > kMaxInjected) {
+        direction.refused = true;
+        return false;
+      } else {
+        direction.pending.append(reinterpret_cast<const char*>(data), len);
+      }
+      core_->WriteLocked(connection, outgoing);
+    }
+    core_->Wake();
+    return true;
+  }
+
+  void PauseTcp(uint64_t id, bool paused) override {
+    {
+      std::lock_guard lock(core_->mutex);
+      auto found = core_->connections.find(id);
+      if (found == core_->connections.end()) return;
+      found->second->paused = paused;
+    }
+    core_->Wake();
   }
 
   bool InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data,
@@ -287,16 +364,110 @@ void ScriptedCore::Deliver(const std::shared_ptr<ScriptedSocket>& socket, const 
   PushInboxLocked(*socket, from, data, len);
 }
 
+void ScriptedCore::EndLocked(ScriptedTcp& connection, bool report) {
+  if (connection.closed) return;
+  connection.closed = true;
+  // The application sees its socket end; the descriptors close with the last reference.
+  shutdown(connection.app_side, SHUT_RDWR);
+  shutdown(connection.real, SHUT_RDWR);
+  connections.erase(connection.id);
+  if (report && events) events->OnTcpClosed(connection.id);
+}
+
+void ScriptedCore::ReadLocked(ScriptedTcp& connection, bool outgoing, uint8_t* buffer,
+                              size_t size) {
+  ScriptedTcp::Direction& direction = outgoing ? connection.up : connection.down;
+  const int fd = outgoing ? connection.app_side : connection.real;
+  for (int reads = 0; reads < kReadsPerWake && !connection.paused; ++reads) {
+    const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      // An end or a reset: either way nothing more comes from this side.
+      direction.read_ended = true;
+      events->OnTcpData(connection.id, outgoing, nullptr, 0);
+      break;
+    }
+    if (!events->OnTcpData(connection.id, outgoing, buffer, static_cast<size_t>(n))) {
+      connection.paused = true;
+    }
+  }
+  if (connection.up.read_ended && connection.down.read_ended && connection.up.ended &&
+      connection.down.ended) {
+    EndLocked(connection, true);
+  }
+}
+
+void ScriptedCore::WriteLocked(ScriptedTcp& connection, bool outgoing) {
+  ScriptedTcp::Direction& direction = outgoing ? connection.up : connection.down;
+  const int fd = outgoing ? connection.real : connection.app_side;
+  while (!direction.pending.empty()) {
+    const ssize_t n =
+        send(fd, direction.pending.data(), direction.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+    if (n < 0) {
+      EndLocked(connection, true);  // the peer is gone: the connection is over
+      return;
+    }
+    direction.pending.erase(0, static_cast<size_t>(n));
+  }
+  if (direction.pending.empty() && direction.end_pending && !direction.ended) {
+    shutdown(fd, SHUT_WR);
+    direction.ended = true;
+  }
+  if (direction.refused && direction.pending.size() <= kMaxInjected / 2) {
+    direction.refused = false;
+    events->OnTcpCanInject(connection.id, outgoing);
+  }
+  if (connection.up.read_ended && connection.down.read_ended && connection.up.ended &&
+      connection.down.ended) {
+    EndLocked(connection, true);
+  }
+}
+
+void ScriptedCore::ServeConnections(const std::vector<pollfd>& fds, size_t first,
+                                    const std::vector<std::shared_ptr<ScriptedTcp>>& kept,
+                                    std::vector<uint8_t>& buffer) {
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ScriptedTcp& connection = *kept[i];
+    const short app_events = fds[first + 2 * i].revents;
+    const short real_events = fds[first + 2 * i + 1].revents;
+    std::lock_guard lock(mutex);
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    if (!connection.closed && (app_events & kReadable)) {
+      ReadLocked(connection, true, buffer.data(), buffer.size());
+    }
+    if (!connection.closed && (real_events & kReadable)) {
+      ReadLocked(connection, false, buffer.data(), buffer.size());
+    }
+    if (!connection.closed && (app_events & POLLOUT)) WriteLocked(connection, false);
+    if (!connection.closed && (real_events & POLLOUT)) WriteLocked(connection, true);
+  }
+}
+
 void ScriptedCore::ReceiveLoop() {
   std::vector<uint8_t> buffer(kMaxDatagram);
   while (!stopping) {
     std::vector<pollfd> fds{{wake_fd, POLLIN, 0}};
     std::vector<std::shared_ptr<ScriptedSocket>> owners;
+    std::vector<std::shared_ptr<ScriptedTcp>> kept;
     {
       std::lock_guard lock(mutex);
       for (const auto& socket : sockets) {
         fds.push_back({socket->fd, POLLIN, 0});
         owners.push_back(socket);
+      }
+      for (const auto& [id, connection] : connections) {
+        // A descriptor without interest is left out: a closed peer would wake poll at once.
+        const auto entry = [](int fd, bool read, bool write) {
+          const short wanted = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+          return pollfd{wanted != 0 ? fd : -1, wanted, 0};
+        };
+        const bool reading = !connection->paused;
+        fds.push_back(entry(connection->app_side, reading && !connection->up.read_ended,
+                            !connection->down.pending.empty()));
+        fds.push_back(entry(connection->real, reading && !connection->down.read_ended,
+                            !connection->up.pending.empty()));
+        kept.push_back(connection);
       }
     }
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -304,18 +475,19 @@ void ScriptedCore::ReceiveLoop() {
       uint64_t count;
       [[maybe_unused]] const ssize_t got = read(wake_fd, &count, sizeof(count));
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
+    for (size_t i = 0; i < owners.size(); ++i) {
+      if ((fds[1 + i].revents & POLLIN) == 0) continue;
       for (int reads = 0; reads < kReadsPerWake; ++reads) {
         sockaddr_storage from{};
         socklen_t size = sizeof(from);
-        const ssize_t n = recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+        const ssize_t n = recvfrom(owners[i]->fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &size);
         if (n < 0) break;
-        Deliver(owners[i - 1], reinterpret_cast<sockaddr*>(&from), buffer.data(),
+        Deliver(owners[i], reinterpret_cast<sockaddr*>(&from), buffer.data(),
                 static_cast<size_t>(n));
       }
     }
+    ServeConnections(fds, 1 + owners.size(), kept, buffer);
   }
 }
 
@@ -384,8 +556,10 @@ int ScriptedApp::Connect(const sockaddr* remote) {
 
   ScriptedCore::Answer answer;
   uint64_t id = 0;
+  uint64_t run = 0;
   {
     std::unique_lock lock(core_->mutex);
+    run = core_->run;
     if (core_->events) id = core_->events->OnTcpConnectRequest(flow);
     if (id != 0) {
       core_->waiting[id] = &answer;
@@ -407,15 +581,51 @@ int ScriptedApp::Connect(const sockaddr* remote) {
   if (connect(fd, target, SizeOf(target)) != 0) {
     const int error = errno;
     close(fd);
+    if (answer.keep) {
+      std::lock_guard lock(core_->mutex);
+      if (core_->keeping.erase(id) > 0) core_->events->OnTcpClosed(id);
+    }
     errno = error;
     return -1;
   }
-  if (answer.keep) {
-    std::lock_guard lock(core_->mutex);
-    const int copy = dup(fd);
-    if (copy >= 0) core_->kept[id] = copy;
+  return answer.keep ? Keep(id, run, fd) : fd;
+}
+
+int ScriptedApp::Keep(uint64_t id, uint64_t run, int fd) {
+  int pair[2];
+  sockaddr_storage local{};
+  socklen_t size = sizeof(local);
+  const bool made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+  const int error = errno;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  std::unique_lock lock(core_->mutex);
+  if (core_->run != run) {
+    // The driver stopped meanwhile: the connection goes on as an ordinary one.
+    if (made) {
+      close(pair[0]);
+      close(pair[1]);
+    }
+    return fd;
   }
-  return fd;
+  if (core_->keeping.erase(id) == 0 || !made) {
+    if (made) core_->events->OnTcpClosed(id);  // unmade: the system learns it never started
+    close(fd);
+    if (made) {
+      close(pair[0]);
+      close(pair[1]);
+    }
+    errno = made ? ECONNRESET : error;  // closed by the system before it was established
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+  auto connection = std::make_shared<ScriptedTcp>(id, pair[1], fd);
+  core_->connections[id] = connection;
+  core_->events->OnTcpEstablished(id, local);
+  lock.unlock();
+  core_->Wake();
+  SetLimits(pair[0]);
+  return pair[0];
 }
 
 std::unique_ptr<ScriptedUdp> ScriptedApp::OpenUdp(int family) {

@@ -55,11 +55,17 @@ class ScriptedApp {
   // Connects a new TCP socket to `remote` through the driver: the connected descriptor (the
   // caller's to close, with 30 s send and receive limits), or -1 with errno ECONNREFUSED when
   // the driver refused it, ETIMEDOUT when no answer came within 30 s, or the connect's own error.
+  // A connection the system keeps is one end of a socket pair whose bytes pass through the
+  // system on their way to and from the real connection.
   int Connect(const sockaddr* remote);
   // A UDP socket of `family` (AF_INET or AF_INET6); null when it cannot be made.
   std::unique_ptr<ScriptedUdp> OpenUdp(int family);
 
  private:
+  // Puts a connection that the system keeps between the application and the network: the
+  // application gets one end of a socket pair.
+  int Keep(uint64_t id, uint64_t run, int fd);
+
   std::shared_ptr<ScriptedCore> core_;
   uint32_t process_id_;
 };

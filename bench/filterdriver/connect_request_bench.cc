@@ -18,7 +18,6 @@
 #include "driver/nfapi.h"
 #include "filterdriver/image.h"
 #include "filterdriver/scripted_backend.h"
-#include "platform/service.h"
 
 namespace {
 
@@ -120,27 +119,14 @@ nfapi::EventHandlers handlers = {
     NothingFor, UdpInfo, UdpConnect, UdpInfo,    UdpData,    UdpData, NothingFor, NothingFor,
 };
 
-bool LoadDriver() {
+// The first session installs the driver's service and starts it, which loads the image.
+void AddDriverImage() {
   network = new filterdriver::ScriptedNetwork;  // lives as long as the loaded driver
   filterdriver::RegisterImage(kDriverName, [] {
     auto backend = std::make_unique<TimedBackend>(network->MakeBackend());
     timed = backend.get();
     return backend;
   });
-  platform::ServiceHandle* manager = platform::OpenServiceManager(platform::kManagerAllAccess);
-  if (!manager) return false;
-  platform::ServiceConfig config;
-  config.name = config.display_name = kDriverName;
-  config.access = platform::kServiceAllAccess;
-  config.type = platform::kServiceKernelDriver;
-  config.start_type = platform::kServiceSystemStart;
-  config.error_control = platform::kServiceErrorNormal;
-  config.binary_path = std::string("system32\\drivers\\") + kDriverName + ".sys";
-  platform::ServiceHandle* service = platform::CreateService(manager, config, nullptr);
-  const bool started = service && platform::StartService(service);
-  if (service) platform::CloseServiceHandle(service);
-  platform::CloseServiceHandle(manager);
-  return started;
 }
 
 struct Phase {
@@ -200,7 +186,8 @@ void Print(const char* figure, const char* unit, double direct, double driver) {
 }  // namespace
 
 int main() {
-  if (!LoadDriver() || nfapi::startSession(kDriverName, &handlers) != nfapi::SUCCESS) {
+  AddDriverImage();
+  if (nfapi::startSession(kDriverName, &handlers) != nfapi::SUCCESS) {
     std::fprintf(stderr, "the driver did not start\n");
     return 1;
   }

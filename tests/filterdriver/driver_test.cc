@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -257,7 +259,7 @@ TEST_F(DriverTest, SharedBuffersHoldTheLargestRecords) {
   EXPECT_NE(session_.buffers().in_buffer, session_.buffers().out_buffer);
 }
 
-enum class Answer { kUnchanged, kReAimed, kRefused, kKept };
+enum class Answer { kUnchanged, kReAimed, kRefused };
 
 struct ConnectCase {
   std::string name;
@@ -299,9 +301,6 @@ TEST_P(ConnectAnswerTest, ConnectionGoesWhereTheAnswerSays) {
     case Answer::kRefused:
       info.filteringFlag |= nfapi::NF_BLOCK;
       break;
-    case Answer::kKept:
-      info.filteringFlag |= nfapi::NF_FILTER;
-      break;
   }
   std::vector<uint8_t> reply(sizeof(info));
   std::memcpy(reply.data(), &info, sizeof(info));
@@ -320,18 +319,8 @@ TEST_P(ConnectAnswerTest, ConnectionGoesWhereTheAnswerSays) {
   char echoed[5];
   ASSERT_TRUE(testing_support::RecvExactly(connecting.fd(), echoed, 5));
   EXPECT_EQ(std::string(echoed, 5), "hello");
-  // Answered connections are not the driver's to present again.
+  // Connections that are not kept are not the driver's to present again.
   EXPECT_FALSE(session_.Next(100).has_value());
-
-  if (c.answer == Answer::kKept) {
-    // A kept connection can be closed through the device: the application sees its end.
-    const uint64_t id = request.id;
-    uint32_t bytes = 0;
-    EXPECT_TRUE(platform::DeviceControl(session_.device(), nfapi::kIoctlCloseTcp, &id, sizeof(id),
-                                        nullptr, 0, &bytes, nullptr));
-    char byte;
-    EXPECT_LE(recv(connecting.fd(), &byte, 1, 0), 0);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ConnectAnswerTest,
@@ -340,9 +329,128 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConnectAnswerTest,
                                          ConnectCase{"ReAimedIpv4", AF_INET, Answer::kReAimed},
                                          ConnectCase{"ReAimedIpv6", AF_INET6, Answer::kReAimed},
                                          ConnectCase{"RefusedIpv4", AF_INET, Answer::kRefused},
-                                         ConnectCase{"RefusedIpv6", AF_INET6, Answer::kRefused},
-                                         ConnectCase{"KeptIpv4", AF_INET, Answer::kKept}),
+                                         ConnectCase{"RefusedIpv6", AF_INET6, Answer::kRefused}),
                          testing_support::CaseName());
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+// The system keeps a connection: its bytes pass through records both ways.
+class KeptConnectionTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(session_.AddRule(IPPROTO_TCP, nfapi::NF_INDICATE_CONNECT_REQUESTS), 0u);
+    connecting_ = std::make_unique<Connecting>(app_, destination_.address());
+    const Record request = session_.Expect(nfapi::kTcpConnectRequest);
+    id_ = request.id;
+    auto info = As<nfapi::TcpConnInfo>(request.payload);
+    request_local_ = FromWireAddress(info.localAddress).value_or(sockaddr_storage{});
+    info.filteringFlag |= nfapi::NF_FILTER;
+    std::vector<uint8_t> reply(sizeof(info));
+    std::memcpy(reply.data(), &info, sizeof(info));
+    ASSERT_NE(session_.Write(nfapi::kTcpConnectRequest, id_, reply), 0u);
+    established_ = session_.Expect(nfapi::kTcpConnected);
+    fd_ = connecting_->fd();
+    ASSERT_GE(fd_, 0);
+  }
+
+  // The system going away ends the kept connection, so the destination sees its end.
+  void TearDown() override { session_.Close(); }
+
+  // What the application reads within `timeout_ms`: "" when nothing, "<end>" at its end.
+  std::string AppReads(int timeout_ms = 5000) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) <= 0) return "";
+    char buffer[256];
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    return n <= 0 ? "<end>" : std::string(buffer, static_cast<size_t>(n));
+  }
+
+  Listener destination_{AF_INET};
+  std::unique_ptr<Connecting> connecting_;
+  uint64_t id_ = 0;
+  sockaddr_storage request_local_{};
+  Record established_;
+  int fd_ = -1;
+};
+
+TEST_F(KeptConnectionTest, EstablishedRecordAndLocalAddress) {
+  EXPECT_EQ(established_.id, id_);
+  const auto info = As<nfapi::TcpConnInfo>(established_.payload);
+  EXPECT_EQ(info.filteringFlag & nfapi::NF_FILTER, nfapi::NF_FILTER);
+  EXPECT_EQ(info.processId, kAppPid);
+  EXPECT_EQ(WireFamily(info.localAddress), nfapi::kWireFamilyIpv4);
+  EXPECT_EQ(std::vector<uint8_t>(info.remoteAddress, info.remoteAddress + 28),
+            WireSlot(destination_.address()));
+  const uint16_t port = testing_support::PortOf(request_local_);
+  EXPECT_EQ(destination_.WaitPeerPort(), port);
+
+  std::vector<uint8_t> query = MakeRecord(0, id_, std::vector<uint8_t>(28).data(), 28);
+  std::vector<uint8_t> reply(query.size());
+  uint32_t bytes = 0;
+  ASSERT_TRUE(platform::DeviceControl(session_.device(), nfapi::kIoctlTcpLocalAddress, query.data(),
+                                      query.size(), reply.data(), reply.size(), &bytes, nullptr));
+  const std::optional<sockaddr_storage> local = FromWireAddress(reply.data() + 16);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(testing_support::PortOf(*local), port);
+}
+
+TEST_F(KeptConnectionTest, BytesAndEndsPassThroughTheSystem) {
+  ASSERT_TRUE(testing_support::SendAll(fd_, "hello", 5));
+  EXPECT_EQ(session_.Expect(nfapi::kTcpSend).payload, Bytes("hello"));
+  ASSERT_NE(session_.Write(nfapi::kTcpSend, id_, Bytes("hello")), 0u);
+  // The destination echoes what the system let out; it comes back as a receive record.
+  EXPECT_EQ(session_.Expect(nfapi::kTcpReceive).payload, Bytes("hello"));
+  EXPECT_EQ(AppReads(50), "");
+  ASSERT_NE(session_.Write(nfapi::kTcpReceive, id_, Bytes("HELLO")), 0u);
+  EXPECT_EQ(AppReads(), "HELLO");
+
+  // Suspended, the driver reads nothing more of the connection until resumed.
+  ASSERT_NE(session_.Write(nfapi::kTcpSuspend, id_), 0u);
+  ASSERT_TRUE(testing_support::SendAll(fd_, "more", 4));
+  EXPECT_FALSE(session_.Next(100).has_value());
+  ASSERT_NE(session_.Write(nfapi::kTcpResume, id_), 0u);
+  EXPECT_EQ(session_.Expect(nfapi::kTcpSend).payload, Bytes("more"));
+
+  // The ends travel as empty records; when both are passed on, the connection is closed.
+  ASSERT_EQ(shutdown(fd_, SHUT_WR), 0);
+  EXPECT_TRUE(session_.Expect(nfapi::kTcpSend).payload.empty());
+  ASSERT_NE(session_.Write(nfapi::kTcpSend, id_), 0u);
+  EXPECT_TRUE(session_.Expect(nfapi::kTcpReceive).payload.empty());  // the echo ended too
+  ASSERT_NE(session_.Write(nfapi::kTcpReceive, id_), 0u);
+  EXPECT_EQ(AppReads(), "<end>");
+  EXPECT_EQ(session_.Expect(nfapi::kTcpClosed).id, id_);
+  EXPECT_EQ(session_.Write(nfapi::kTcpReceive, id_, Bytes("late")), 0u);
+}
+
+TEST_F(KeptConnectionTest, RefusedInjectionIsInvitedAgainOnceTheApplicationReads) {
+  const std::vector<uint8_t> chunk(nfapi::kTcpChunkMax, 'x');
+  size_t injected = 0;
+  // Nobody reads: the socket pair and the backend's buffer fill, then a write is refused.
+  for (int i = 0; i < 1000; ++i) {
+    if (session_.Write(nfapi::kTcpReceive, id_, chunk) == 0) break;
+    injected += chunk.size();
+  }
+  ASSERT_LT(injected, 1000 * chunk.size());
+  std::vector<char> buffer(64 * 1024);
+  size_t read = 0;
+  while (read < injected) {
+    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0);
+    read += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(session_.Expect(nfapi::kTcpCanReceive).id, id_);
+  EXPECT_NE(session_.Write(nfapi::kTcpReceive, id_, chunk), 0u);
+}
+
+TEST_F(KeptConnectionTest, CloseRequestEndsTheApplicationsConnection) {
+  uint32_t bytes = 0;
+  ASSERT_TRUE(platform::DeviceControl(session_.device(), nfapi::kIoctlCloseTcp, &id_, sizeof(id_),
+                                      nullptr, 0, &bytes, nullptr));
+  EXPECT_EQ(session_.Expect(nfapi::kTcpClosed).id, id_);
+  EXPECT_EQ(AppReads(), "<end>");
+}
 
 TEST_F(DriverTest, PendingRequestTakesOptionsAndReportsItsLocalAddress) {
   Listener destination(AF_INET);

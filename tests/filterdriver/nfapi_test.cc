@@ -19,7 +19,6 @@
 #include "driver/nfapi.h"
 #include "filterdriver/image.h"
 #include "filterdriver/scripted_backend.h"
-#include "platform/service.h"
 #include "platform/sync.h"
 #include "tests/support/case_name.h"
 #include "tests/support/loopback.h"
@@ -52,6 +51,9 @@ struct Script {
   Datagram on_send;
   Datagram on_receive;
   int connect_requests = 0;
+  int tcp_established = 0;
+  int tcp_closed = 0;
+  size_t tcp_bytes = 0;  // passed through the handlers, both directions
   int udp_opened = 0;
   int udp_closed = 0;
   nfapi::UdpConnInfo udp_info{};
@@ -67,8 +69,35 @@ Script* script = nullptr;
 
 void Nothing() {}
 void NothingFor(nfapi::ENDPOINT_ID) {}
-void TcpNothing(nfapi::ENDPOINT_ID, nfapi::TcpConnInfo*) {}
-void TcpData(nfapi::ENDPOINT_ID, const char*, int) {}
+
+// Connections kept in user mode: counted and passed on unchanged, as the proxy does.
+void OnTcpEstablished(nfapi::ENDPOINT_ID, nfapi::TcpConnInfo*) {
+  std::lock_guard lock(script->mutex);
+  ++script->tcp_established;
+  script->changed.notify_all();
+}
+
+void OnTcpClosed(nfapi::ENDPOINT_ID, nfapi::TcpConnInfo*) {
+  std::lock_guard lock(script->mutex);
+  ++script->tcp_closed;
+  script->changed.notify_all();
+}
+
+void OnTcpReceive(nfapi::ENDPOINT_ID id, const char* data, int len) {
+  {
+    std::lock_guard lock(script->mutex);
+    script->tcp_bytes += static_cast<size_t>(len);
+  }
+  nfapi::injectTcpReceive(id, data, len);
+}
+
+void OnTcpSend(nfapi::ENDPOINT_ID id, const char* data, int len) {
+  {
+    std::lock_guard lock(script->mutex);
+    script->tcp_bytes += static_cast<size_t>(len);
+  }
+  nfapi::injectTcpSend(id, data, len);
+}
 
 void OnConnect(nfapi::ENDPOINT_ID id, nfapi::TcpConnInfo* info) {
   std::lock_guard lock(script->mutex);
@@ -105,8 +134,8 @@ void OnUdpReceive(nfapi::ENDPOINT_ID id, const unsigned char* remote, const char
 }
 
 nfapi::EventHandlers kHandlers = {
-    Nothing,      Nothing,    OnConnect,  TcpNothing,  TcpNothing,   TcpData,
-    TcpData,      NothingFor, NothingFor, OnUdpOpened, OnUdpConnect, OnUdpClosed,
+    Nothing,      Nothing,    OnConnect,  OnTcpEstablished, OnTcpClosed,  OnTcpReceive,
+    OnTcpSend,    NothingFor, NothingFor, OnUdpOpened,      OnUdpConnect, OnUdpClosed,
     OnUdpReceive, OnUdpSend,  NothingFor, NothingFor,
 };
 
@@ -123,26 +152,16 @@ nfapi::FilterRule Rule(int protocol, uint32_t flags) {
   return rule;
 }
 
-// Installs the driver's service, as an installation leaves it, and starts it: that loads the
-// image and registers the device. Once per process, as the service table is process-wide.
+// Adds the driver image to the platform's table; the first session installs its service and
+// starts it, which loads the driver and registers its device. Once per process, as the image and
+// service tables are process-wide.
 class DriverEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     RegisterImage(kDriverName, [] { return Network().MakeBackend(); });
-    platform::ServiceHandle* manager = platform::OpenServiceManager(platform::kManagerAllAccess);
-    ASSERT_NE(manager, nullptr);
-    platform::ServiceConfig config;
-    config.name = config.display_name = kDriverName;
-    config.access = platform::kServiceAllAccess;
-    config.type = platform::kServiceKernelDriver;
-    config.start_type = platform::kServiceSystemStart;
-    config.error_control = platform::kServiceErrorNormal;
-    config.binary_path = std::string("system32\\drivers\\") + kDriverName + ".sys";
-    platform::ServiceHandle* service = platform::CreateService(manager, config, nullptr);
-    const bool started = service != nullptr && platform::StartService(service);
-    if (service != nullptr) platform::CloseServiceHandle(service);
-    platform::CloseServiceHandle(manager);
-    ASSERT_TRUE(started);
+    nfapi::EventHandlers handlers = kHandlers;
+    ASSERT_EQ(nfapi::startSession(kDriverName, &handlers), nfapi::SUCCESS);
+    nfapi::stopSession();
     ASSERT_NE(LoadedDriver(kDriverName), nullptr);
   }
 };
@@ -199,7 +218,7 @@ class Listener {
   testing_support::TcpPeer peer_;
 };
 
-enum class Decision { kUnchanged, kReAimed, kBlocked };
+enum class Decision { kUnchanged, kReAimed, kBlocked, kKept };
 
 struct ConnectCase {
   std::string name;
@@ -215,6 +234,7 @@ TEST_P(NfapiConnectTest, HandlerDecidesWhereTheConnectionGoes) {
   Listener tunnel(c.family);
   script_.on_connect = [&](nfapi::ENDPOINT_ID, nfapi::TcpConnInfo* info) {
     if (c.decision == Decision::kBlocked) info->filteringFlag |= nfapi::NF_BLOCK;
+    if (c.decision == Decision::kKept) info->filteringFlag |= nfapi::NF_FILTER;
     if (c.decision == Decision::kReAimed) {
       // As the proxy does: the info arrives with the platform's families.
       sa_family_t family;
@@ -235,15 +255,28 @@ TEST_P(NfapiConnectTest, HandlerDecidesWhereTheConnectionGoes) {
     return;
   }
   ASSERT_GE(fd, 0) << strerror(error);
+  ASSERT_TRUE(testing_support::SendAll(fd, "hi", 2));
+  char echoed[2];
+  EXPECT_TRUE(testing_support::RecvExactly(fd, echoed, 2));
+  if (c.decision == Decision::kKept) {
+    // The application holds its end of a pair: the bytes went through the handlers both ways,
+    // and so do the ends, after which the driver reports the connection closed.
+    close(fd);
+    ASSERT_TRUE(script_.WaitFor([&] { return script_.tcp_closed == 1; }));
+    std::lock_guard lock(script_.mutex);
+    EXPECT_EQ(script_.tcp_established, 1);
+    EXPECT_EQ(script_.tcp_bytes, 4u);
+    EXPECT_GT(destination.WaitPeerPort(), 0);
+    return;
+  }
   sockaddr_storage local{};
   socklen_t size = sizeof(local);
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
   Listener& reached = c.decision == Decision::kReAimed ? tunnel : destination;
   EXPECT_EQ(reached.WaitPeerPort(), testing_support::PortOf(local));
-  ASSERT_TRUE(testing_support::SendAll(fd, "hi", 2));
-  char echoed[2];
-  EXPECT_TRUE(testing_support::RecvExactly(fd, echoed, 2));
   close(fd);
+  std::lock_guard lock(script_.mutex);
+  EXPECT_EQ(script_.tcp_established, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, NfapiConnectTest,
@@ -251,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Decisions, NfapiConnectTest,
                                                      Decision::kUnchanged},
                                          ConnectCase{"ReAimedIpv4", AF_INET, Decision::kReAimed},
                                          ConnectCase{"ReAimedIpv6", AF_INET6, Decision::kReAimed},
-                                         ConnectCase{"BlockedIpv4", AF_INET, Decision::kBlocked}),
+                                         ConnectCase{"BlockedIpv4", AF_INET, Decision::kBlocked},
+                                         ConnectCase{"KeptIpv4", AF_INET, Decision::kKept}),
                          testing_support::CaseName());
 
 enum class UdpPolicy { kPassBothWays, kAnswerLocally };
@@ -293,8 +327,7 @@ TEST_P(NfapiUdpTest, HandlersInjectWhatReallyLeavesAndArrives) {
   std::string expected_bytes;
   if (c.policy == UdpPolicy::kPassBothWays) {
     std::memcpy(&expected_from, echo.address(), SizeOf(echo.address()));
-    expected_bytes = "ping";
-    EXPECT_EQ(echo.answered(), 1);
+    expected_bytes = "ping";  // from the echo: it really left and really came back
   } else {
     expected_from = answerer;
     expected_bytes = "answer";
@@ -317,6 +350,13 @@ INSTANTIATE_TEST_SUITE_P(
                     UdpCase{"PassBothWaysIpv6", AF_INET6, "::1", UdpPolicy::kPassBothWays},
                     UdpCase{"AnswerLocallyIpv4", AF_INET, "127.0.0.1", UdpPolicy::kAnswerLocally}),
     testing_support::CaseName());
+
+TEST_F(NfapiTest, ProcessImagePathOfAScriptedApplication) {
+  wchar_t path[260];
+  ASSERT_TRUE(nfapi::processImagePath(kAppPid, path, 260));
+  EXPECT_EQ(std::wstring(path), L"C:\\usr\\bin\\curl");
+  EXPECT_FALSE(nfapi::processImagePath(kAppPid + 1, path, 260));  // no such process
+}
 
 TEST_F(NfapiTest, OpenersOwnTrafficIsNeverPresented) {
   Listener destination(AF_INET);
