@@ -3,8 +3,8 @@
 # and location ids (default: preset 3, location 7).
 #
 # zudere-test pings its location's server (203.0.113.x) and intercepts traffic, so it runs in a
-# network namespace of its own (root needed), never in the machine's own. Until the lab exists
-# that namespace holds only loopback: pings are lost and print -1.
+# network namespace of its own (root needed), never in the machine's own. That namespace holds
+# only loopback, so pings are lost and print -1; the lab (lab/README.md) is where servers answer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
