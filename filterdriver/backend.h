@@ -1,7 +1,8 @@
 // The seam between the stand-in driver's device side and what produces the traffic it filters:
 // a scripted backend that plays applications in tests, or the netfilter backend that intercepts
 // the real traffic of a network namespace. Addresses are the platform's own sockaddr (AF_INET,
-// AF_INET6); the device side converts to and from the wire's families.
+// AF_INET6); the device side converts to and from the wire's families. The device side matches
+// the rules and never presents the traffic of the process that opened the device.
 #ifndef FILTERDRIVER_BACKEND_H_
 #define FILTERDRIVER_BACKEND_H_
 
@@ -14,39 +15,44 @@
 
 namespace filterdriver {
 
-// What the device side decides for a new flow from the rules: nothing matched or the matching
-// rule has flags 0 (the flow passes unseen), or the flags of the first matching rule.
-struct RuleMatch {
-  bool present;    // false: let it pass unseen
-  uint32_t flags;  // the rule's filtering flags when present
-};
-
-// A new outgoing TCP connection or UDP socket, as a backend sees it.
+// A new outgoing TCP connection, as a backend sees it before it is connected.
 struct Flow {
   uint32_t process_id;
-  sockaddr_storage local;
+  sockaddr_storage local;  // the port the connection will leave from
   sockaddr_storage remote;
 };
 
-// The device side, as the backend calls it. Calls may come from any backend thread.
+// The device side, as the backend calls it. Calls may come from any backend thread and may be
+// made with the backend's own locks held: the device never calls the backend with its locks held.
 class BackendEvents {
  public:
   virtual ~BackendEvents() = default;
 
-  // The flags of the first rule matching `protocol` (6 or 17) towards `remote`.
-  virtual RuleMatch MatchRule(int protocol, const sockaddr* remote) = 0;
-
-  // A connection that a rule with the connect-request flag selected: the device reports it to
-  // the system and later answers with Backend::CompleteConnect for the returned id.
+  // Its endpoint id when a rule presents the connection as a connect request: the device reports
+  // it and later answers with Backend::CompleteConnect for that id. 0: let it go, unchanged.
   virtual uint64_t OnTcpConnectRequest(const Flow& flow) = 0;
 
-  // A UDP socket's first datagram that a presenting rule selected: the device reports the
-  // socket (once) and returns its endpoint id.
+  // A connection let go with `keep` is connected from `local`, and its data now passes through
+  // the system: OnTcpData and Backend::InjectTcp carry it.
+  virtual void OnTcpEstablished(uint64_t id, const sockaddr_storage& local) = 0;
+  // Bytes of a kept connection, sent by the application (outgoing) or arrived for it; `len` 0:
+  // that direction ended. The device always takes them; false asks the backend to stop reading
+  // the connection until Backend::PauseTcp(id, false).
+  virtual bool OnTcpData(uint64_t id, bool outgoing, const uint8_t* data, size_t len) = 0;
+  // Injected bytes of that direction that Backend::InjectTcp refused can now be taken.
+  virtual void OnTcpCanInject(uint64_t id, bool outgoing) = 0;
+  // The kept connection ended (both directions done, reset, or it never connected).
+  virtual void OnTcpClosed(uint64_t id) = 0;
+
+  // A new UDP socket: the id for the calls below, 0 when there is no session (then every datagram
+  // of it passes unchanged). Nothing is reported until a rule presents one of its datagrams.
   virtual uint64_t OnUdpSocket(uint32_t process_id, const sockaddr_storage& local) = 0;
-  // The socket was closed.
   virtual void OnUdpClosed(uint64_t id) = 0;
-  // A datagram of a presented socket: outgoing (held; the system decides) or arriving.
-  virtual void OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote,
+  // The socket was connected to `remote`.
+  virtual void OnUdpConnect(uint64_t id, const sockaddr* remote) = 0;
+  // A datagram of the socket, leaving towards or arriving from `remote`. True: the device took it
+  // and the system decides (InjectUdpSend / InjectUdpReceive bring it back); false: pass it on.
+  virtual bool OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote,
                              const uint8_t* data, size_t len) = 0;
 };
 
@@ -55,21 +61,28 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Starts presenting traffic to `events` (which outlives the backend's run); never presents
-  // the traffic of `opener_process_id`. False when the backend cannot start.
+  // Starts presenting traffic to `events` (which outlives the backend's run) for the process
+  // `opener_process_id` that opened the device. False when the backend cannot start.
   virtual bool Start(BackendEvents* events, uint32_t opener_process_id) = 0;
-  // Stops presenting; flows still waiting for a verdict are let through unchanged.
+  // Stops presenting: ids given out so far are void, and connections still waiting for an
+  // answer go ahead unchanged. No call into `events` is made after Stop returns.
   virtual void Stop() = 0;
 
-  // The system's answer to a connect request: refused, or let go to `remote` (the requested
-  // address, or the one the system re-aimed it at).
-  virtual void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote) = 0;
-  // The connection's local address as the application sees it.
-  virtual std::optional<sockaddr_storage> TcpLocalAddress(uint64_t id) = 0;
+  // The system's answer to a connect request: refused (the application's connect fails as
+  // refused), or let go to `remote` (the requested address or the one the system re-aimed it at).
+  // `keep`: the system keeps the connection as an endpoint, so CloseTcp may follow.
+  virtual void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote, bool keep) = 0;
+  // Resets a connection that was let go with `keep`.
   virtual void CloseTcp(uint64_t id) = 0;
+  // Bytes the system injects into a kept connection: towards the remote end (outgoing) or
+  // towards the application; `len` 0 ends that direction. False: not now (the backend's buffer
+  // for it is full, OnTcpCanInject follows) or not at all (unknown or ended).
+  virtual bool InjectTcp(uint64_t id, bool outgoing, const uint8_t* data, size_t len) = 0;
+  // Stops or resumes reading a kept connection's data.
+  virtual void PauseTcp(uint64_t id, bool paused) = 0;
 
-  // A datagram that the system injects: sent as the socket's own towards `remote`, or
-  // delivered to the socket as coming from `remote`. False when it could not be.
+  // A datagram that the system injects: sent as the socket's own towards `remote`, or delivered
+  // to the socket as coming from `remote`. False when it could not be.
   virtual bool InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data,
                              size_t len) = 0;
   virtual bool InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,

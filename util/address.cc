@@ -4,13 +4,16 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "util/logging.h"
 
 namespace util {
 namespace {
 
-sockaddr_in* AsIPv4(sockaddr_storage& storage) { return reinterpret_cast<sockaddr_in*>(&storage); }
+sockaddr_in* AsIPv4(sockaddr_storage& storage) {
+  return reinterpret_cast<sockaddr_in*>(&storage);
+}
 sockaddr_in6* AsIPv6(sockaddr_storage& storage) {
   return reinterpret_cast<sockaddr_in6*>(&storage);
 }
@@ -44,6 +47,14 @@ std::unique_ptr<Address> Address::Create(uint16_t family, const std::string& tex
   }
   error = NONE;
   return address;
+}
+
+std::unique_ptr<Address> Address::FromSockaddr(const sockaddr* address) {
+  if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return nullptr;
+  std::unique_ptr<Address> copy(new Address());
+  const size_t size = address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  std::memcpy(&copy->storage_, address, size);
+  return copy;
 }
 
 size_t Address::Size() const {

@@ -24,6 +24,9 @@ class Address {
   [[nodiscard]] static std::unique_ptr<Address> Create(uint16_t family, const std::string& text,
                                                        uint16_t port, AddressError& error,
                                                        std::string& message);
+  // A copy of the Size() bytes of a platform socket address, as records and the tunnel client
+  // hand them over; empty when the family is neither AF_INET nor AF_INET6.
+  [[nodiscard]] static std::unique_ptr<Address> FromSockaddr(const sockaddr* address);
 
   uint16_t Family() const { return storage_.ss_family; }
   // Bytes that carry the value: 16 for IPv4, 28 for IPv6.

@@ -11,13 +11,31 @@
 
 namespace testing_support {
 
-ServerThread::ServerThread(uint64_t hello_timeout_ms) {
+ServerThread::ServerThread(uint64_t hello_timeout_ms, const sockaddr* dns)
+    : ServerThread({Loopback4(), Loopback6()}, dns, hello_timeout_ms) {}
+
+ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const sockaddr* dns,
+                           uint64_t hello_timeout_ms) {
   server_config_t config;
   server_config_init(&config);
   config.hello_timeout_ms = hello_timeout_ms;
+  if (dns != nullptr) {
+    std::memcpy(&config.dns, dns,
+                dns->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  }
   EXPECT_EQ(server_init(&server_, &config), 0);
-  EXPECT_EQ(server_listen(&server_, Sa(Loopback4()), &address4_), 0);
-  EXPECT_EQ(server_listen(&server_, Sa(Loopback6()), &address6_), 0);
+  for (const sockaddr_storage& address : listen) {
+    sockaddr_storage bound{};
+    // UDP takes the port TCP got, which another socket may hold already: an ephemeral port is
+    // simply tried again (a failed listen leaves nothing behind).
+    int r = server_listen(&server_, Sa(address), &bound);
+    for (int retry = 0; r == UV_EADDRINUSE && PortOf(address) == 0 && retry < 8; retry++) {
+      r = server_listen(&server_, Sa(address), &bound);
+    }
+    EXPECT_EQ(r, 0);
+    sockaddr_storage& first = address.ss_family == AF_INET ? address4_ : address6_;
+    if (first.ss_family == 0) first = bound;
+  }
   thread_ = std::thread([this] { EXPECT_EQ(server_run(&server_), 0); });
 }
 

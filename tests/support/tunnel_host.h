@@ -28,11 +28,17 @@ struct ClientEvent {
 };
 
 // The location server on a thread of its own, listening on 127.0.0.1 and ::1 with ephemeral
-// ports. Destruction stops it and checks that its loop drained and closed.
+// ports; DNS channels go to `dns` when it is given. Destruction stops it and checks that its loop
+// drained and closed.
 class ServerThread {
  public:
-  explicit ServerThread(uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS);
+  explicit ServerThread(uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS,
+                        const sockaddr* dns = nullptr);
+  // Listens on every address of `listen` instead (port 0: an ephemeral one).
+  ServerThread(const std::vector<sockaddr_storage>& listen, const sockaddr* dns,
+               uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS);
   ~ServerThread();
+  // The first bound address of each family.
   const sockaddr_storage& address4() const { return address4_; }
   const sockaddr_storage& address6() const { return address6_; }
 

@@ -62,9 +62,16 @@ std::vector<uint8_t> IPv6Bytes(uint16_t port, std::vector<uint8_t> address) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, AddressAcceptedTest,
     testing::Values(
-        AcceptedCase{"IPv4WithTunnelPort", AF_INET, "1.2.3.4", 1080,
-                     {AF_INET, 0, 0x04, 0x38, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}, "1.2.3.4"},
-        AcceptedCase{"IPv4PortZero", AF_INET, "203.0.113.119", 0,
+        AcceptedCase{"IPv4WithTunnelPort",
+                     AF_INET,
+                     "1.2.3.4",
+                     1080,
+                     {AF_INET, 0, 0x04, 0x38, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0},
+                     "1.2.3.4"},
+        AcceptedCase{"IPv4PortZero",
+                     AF_INET,
+                     "203.0.113.119",
+                     0,
                      {AF_INET, 0, 0, 0, 203, 0, 113, 119, 0, 0, 0, 0, 0, 0, 0, 0},
                      "203.0.113.119"},
         AcceptedCase{"IPv6LongForm", AF_INET6, "2001:0db8:0:0:0:0:0:1", 53,
@@ -96,19 +103,39 @@ TEST_P(AddressRefusedTest, ReportsCodeAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AddressRefusedTest,
-    testing::Values(
-        RefusedCase{"UnknownFamily", 7, "1.2.3.4", 1080, Address::INVALID_FAMILY,
-                    "Invalid address family '7'"},
-        RefusedCase{"UnknownFamilyAnyText", 7, "garbage", 1, Address::INVALID_FAMILY,
-                    "Invalid address family '7'"},
-        RefusedCase{"ShortIPv4", AF_INET, "1.2.3", 1080, Address::INVALID_FORMAT,
-                    "Invalid IP format '1.2.3':'1080'"},
-        RefusedCase{"IPv6TextAsIPv4", AF_INET, "::1", 80, Address::INVALID_FORMAT,
-                    "Invalid IP format '::1':'80'"},
-        RefusedCase{"IPv4TextAsIPv6", AF_INET6, "1.2.3.4", 443, Address::INVALID_FORMAT,
-                    "Invalid IP format '1.2.3.4':'443'"},
-        RefusedCase{"Empty", AF_INET, "", 0, Address::INVALID_FORMAT,
-                    "Invalid IP format '':'0'"}),
+    testing::Values(RefusedCase{"UnknownFamily", 7, "1.2.3.4", 1080, Address::INVALID_FAMILY,
+                                "Invalid address family '7'"},
+                    RefusedCase{"UnknownFamilyAnyText", 7, "garbage", 1, Address::INVALID_FAMILY,
+                                "Invalid address family '7'"},
+                    RefusedCase{"ShortIPv4", AF_INET, "1.2.3", 1080, Address::INVALID_FORMAT,
+                                "Invalid IP format '1.2.3':'1080'"},
+                    RefusedCase{"IPv6TextAsIPv4", AF_INET, "::1", 80, Address::INVALID_FORMAT,
+                                "Invalid IP format '::1':'80'"},
+                    RefusedCase{"IPv4TextAsIPv6", AF_INET6, "1.2.3.4", 443, Address::INVALID_FORMAT,
+                                "Invalid IP format '1.2.3.4':'443'"},
+                    RefusedCase{"Empty", AF_INET, "", 0, Address::INVALID_FORMAT,
+                                "Invalid IP format '':'0'"}),
     testing_support::CaseName());
+
+TEST(AddressFromSockaddr, CopiesTheValueBytesOfEitherFamily) {
+  for (const char* text : {"192.0.2.1", "2001:db8::7"}) {
+    Address::AddressError error = Address::NONE;
+    std::string message;
+    const uint16_t family = std::string(text).find(':') == std::string::npos ? AF_INET : AF_INET6;
+    const auto original = Address::Create(family, text, 53, error, message);
+    ASSERT_NE(original, nullptr);
+    const auto copy = Address::FromSockaddr(original->Sockaddr());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(Head(*copy), Head(*original)) << text;
+  }
+}
+
+TEST(AddressFromSockaddr, RefusesAnUnknownFamily) {
+  sockaddr_storage unknown{};
+  unknown.ss_family = 23;  // another system's IPv6 value, not this one's
+  EXPECT_EQ(Address::FromSockaddr(reinterpret_cast<const sockaddr*>(&unknown)), nullptr);
+  unknown.ss_family = 0;
+  EXPECT_EQ(Address::FromSockaddr(reinterpret_cast<const sockaddr*>(&unknown)), nullptr);
+}
 
 }  // namespace

@@ -8,10 +8,32 @@
 #include <vector>
 
 #include "filter/store.h"
+#include "filterdriver/image.h"
+#include "filterdriver/scripted_backend.h"
 #include "platform/library.h"
 #include "tests/support/case_name.h"
+#include "tests/support/private_network.h"
 
 namespace {
+
+// Engines open the stand-in driver, which plays no application here. They ping the catalogue's
+// servers, so the tests run in a network namespace of their own where those addresses lead
+// nowhere; it must be entered before any thread exists.
+class EngineEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    isolated = testing_support::EnterPrivateNetwork({}, &why);
+    network = std::make_unique<filterdriver::ScriptedNetwork>();
+    filterdriver::RegisterImage("zudere", [] { return network->MakeBackend(); });
+  }
+  void TearDown() override { filterdriver::UnregisterImage("zudere"); }
+
+  static inline bool isolated = false;
+  static inline std::string why;
+  static inline std::unique_ptr<filterdriver::ScriptedNetwork> network;
+};
+
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
 std::unique_ptr<zudere::Engine> NewEngine() {
   int result = -1;
@@ -54,6 +76,10 @@ TEST(Engine, UnknownPresetIsReportedWithoutEffects) {
 }
 
 TEST(Engine, PingNeedsAKnownLocation) {
+  if (!EngineEnvironment::isolated) {
+    GTEST_SKIP() << "pings a catalogue server; needs a network namespace: "
+                 << EngineEnvironment::why;
+  }
   auto engine = NewEngine();
   EXPECT_EQ(engine->Ping(0, nullptr, nullptr), 1);
   EXPECT_EQ(engine->Ping(99, nullptr, nullptr), 1);

@@ -1,0 +1,140 @@
+#include "proxy/pipe.h"
+
+#include <uv.h>
+
+extern "C" {
+#include "client/client_conn.h"
+}
+
+#include <cstring>
+#include <utility>
+
+#include "driver/nfapi.h"
+#include "filter/learning.h"
+#include "proxy/error_text.h"
+#include "util/logging.h"
+
+namespace proxy {
+namespace {
+
+// What the host writes into a record it found the connection for.
+constexpr int32_t kSettingsFound = 1234;
+
+// Written before the loop thread starts and cleared after it has stopped, so the callbacks read
+// them without a lock.
+std::shared_ptr<filter::Store> pipe_store;
+std::shared_ptr<Request> pipe_requests;
+
+void CopyInto(sockaddr_storage& slot, const util::Address& address) {
+  std::memcpy(&slot, address.Sockaddr(), address.Size());
+}
+
+// The peer of an accepted connection is the application's own address: for a redirected
+// connection its port is the one the request was filed under.
+void OnSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
+  const auto peer = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&settings->peer));
+  std::unique_ptr<RequestEntry> entry;
+  if (peer && pipe_requests) entry = pipe_requests->Take(peer->Port());
+  if (entry) {
+    CopyInto(settings->server, *entry->server);
+    CopyInto(settings->target, *entry->destination);
+    settings->marker = kSettingsFound;
+  } else {
+    // The library closes a connection without a target.
+    settings->target.ss_family = 0;
+  }
+  doze_client_conn_set_settings(conn, settings);
+}
+
+void OnConnectionClosed(void* /*unused*/, doze_client_conn_t* /*conn*/) {}
+
+// The answer reaches the application's socket as coming from the address it sent to, with the
+// options its first datagram carried.
+void OnDownstreamDatagram(uint64_t token, const sockaddr* target, const void* blob,
+                          const uint8_t* data, size_t len) {
+  // The status is not the tunnel's business: a socket closed meanwhile just loses the answer.
+  (void)nfapi::injectUdpReceive(token, reinterpret_cast<const unsigned char*>(target),
+                                reinterpret_cast<const char*>(data), static_cast<int>(len),
+                                static_cast<const nfapi::UdpOptions*>(blob));
+}
+
+void OnDnsRecord(const char* question, const char* name, uint16_t type, uint16_t klass,
+                 uint32_t ttl, const sockaddr* address) {
+  const auto record = util::Address::FromSockaddr(address);
+  if (!record || !pipe_store) return;
+  filter::OnDnsRecord(*pipe_store, question, name, type, klass, ttl, *record);
+}
+
+const doze_client_ops_t kOps = {OnSettings, OnConnectionClosed, OnDownstreamDatagram, OnDnsRecord,
+                                nullptr};
+
+using GetSockName = int (*)(const doze_client_t*, sockaddr*, int*);
+
+std::shared_ptr<const util::Address> ListenerAddress(const doze_client_t* client,
+                                                     GetSockName getsockname) {
+  sockaddr_storage bound{};
+  int length = sizeof(bound);
+  const int r = getsockname(client, reinterpret_cast<sockaddr*>(&bound), &length);
+  CHECK_EQ(r, 0) << uv_strerror(r);
+  std::shared_ptr<const util::Address> address =
+      util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&bound));
+  CHECK(address != nullptr) << "listener of family " << bound.ss_family;
+  return address;
+}
+
+}  // namespace
+
+Pipe::Pipe() : client_(std::make_unique<doze_client_t>()) {}
+
+std::unique_ptr<Pipe> Pipe::Create(std::shared_ptr<filter::Store> store,
+                                   std::shared_ptr<Request> requests, int& error) {
+  std::unique_ptr<Pipe> pipe(new Pipe());
+  std::memset(pipe->client_.get(), 0, sizeof(doze_client_t));
+  doze_client_init(pipe->client_.get(), &kOps);
+  pipe_store = std::move(store);
+  pipe_requests = std::move(requests);
+  error = 0;
+  return pipe;
+}
+
+Pipe::~Pipe() {
+  // The loop thread reads the state without a lock: stop it before the state goes. What the close
+  // still drives runs on this thread and finds the state gone.
+  doze_client_stop(client_.get());
+  pipe_store.reset();
+  pipe_requests.reset();
+  doze_client_close(client_.get());
+}
+
+int Pipe::Run(std::string& message) {
+  const int r = doze_client_run(client_.get());
+  if (r != 0) {
+    util::FormatString(message, "Unable to run doze: %s", LibraryErrorText(r));
+    return 1;
+  }
+  return 0;
+}
+
+void Pipe::Stop() {
+  doze_client_stop(client_.get());
+}
+
+std::shared_ptr<const util::Address> Pipe::ListenAddress4() const {
+  return ListenerAddress(client_.get(), doze_client_tcp4_getsockname);
+}
+
+std::shared_ptr<const util::Address> Pipe::ListenAddress6() const {
+  return ListenerAddress(client_.get(), doze_client_tcp6_getsockname);
+}
+
+int Pipe::SendUdp(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
+                  size_t len, const void* blob, size_t blob_len) {
+  return doze_client_send_udp(client_.get(), token, server, target, data, len, blob, blob_len);
+}
+
+int Pipe::SendDns(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
+                  size_t len, const void* blob, size_t blob_len) {
+  return doze_client_send_dns(client_.get(), token, server, target, data, len, blob, blob_len);
+}
+
+}  // namespace proxy

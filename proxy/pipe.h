@@ -1,0 +1,63 @@
+#ifndef PROXY_PIPE_H_
+#define PROXY_PIPE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include "client/client.h"
+}
+
+#include "filter/store.h"
+#include "proxy/request.h"
+#include "util/address.h"
+
+namespace proxy {
+
+// Hosts the tunnel client: tells it where each redirected connection was going (from the request
+// table), delivers the datagrams it brings back to the applications through the driver, and
+// learns the addresses of tunnelled DNS answers into the filter store before the answer is
+// delivered. Its callbacks run on the client's loop thread. One per process: the client's
+// callbacks carry no context, so the pipe's state is process-wide.
+class Pipe {
+ public:
+  // Creates the client with its two loopback listeners bound; it does not run yet. `error` is
+  // always 0: a client that cannot be set up ends the process with the library's assertion.
+  [[nodiscard]] static std::unique_ptr<Pipe> Create(std::shared_ptr<filter::Store> store,
+                                                    std::shared_ptr<Request> requests, int& error);
+  // Forgets the store and the request table, then closes the client.
+  ~Pipe();
+
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Starts the client's loop thread: 0, or 1 with "Unable to run doze: ..." in `message`.
+  [[nodiscard]] int Run(std::string& message);
+  // Stops the loop thread and closes every connection and channel.
+  void Stop();
+
+  // The listeners' bound addresses (127.0.0.1 and ::1 with the system's ports). A listener that
+  // cannot tell its address ends the process: nothing could be redirected.
+  std::shared_ptr<const util::Address> ListenAddress4() const;
+  std::shared_ptr<const util::Address> ListenAddress6() const;
+
+  // Hand a datagram of application socket `token` (a driver endpoint id) towards `target` to the
+  // tunnel through `server`; `blob` comes back with every answer. Any thread; the bytes are
+  // copied. 0 or the library's negative code.
+  int SendUdp(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
+              size_t len, const void* blob, size_t blob_len);
+  int SendDns(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
+              size_t len, const void* blob, size_t blob_len);
+
+ private:
+  Pipe();
+
+  // Zero-filled storage that the library owns between init and close.
+  std::unique_ptr<doze_client_t> client_;
+};
+
+}  // namespace proxy
+
+#endif  // PROXY_PIPE_H_
