@@ -121,26 +121,26 @@ void Driver::HandleRead(RequestPtr request) {
   }
   {
     std::lock_guard lock(mutex_);
-    if (read_) {
-      // One read at a time: a second one would let the in-buffer be overwritten unread.
-      Refuse(*request, platform::kErrorInvalidParameter);
-      return;
-    }
-    read_ = std::move(request);
+    // One read at a time: a second one would let the in-buffer be overwritten unread.
+    if (!read_) read_ = std::move(request);
   }
+  if (request) {
+    Refuse(*request, platform::kErrorInvalidParameter);
+    return;
+  }
+  ResumePaused();
   Flush();
 }
 
-void Driver::Flush() {
-  RequestPtr read;
-  uint64_t count = 0;
+// Only on the system's reads: they are what empties the queue, and they come from the system's
+// thread, never from inside a backend's call.
+void Driver::ResumePaused() {
   std::vector<uint64_t> resume;
   {
     std::lock_guard lock(mutex_);
-    if (device_paused_ > 0 && queued_bytes_ <= kMaxQueuedBytes / 2) {
-      for (auto& [id, endpoint] : tcp_) {
-        if (endpoint.device_paused) resume.push_back(id);
-      }
+    if (device_paused_ == 0 || queued_bytes_ > kMaxQueuedBytes / 2) return;
+    for (auto& [id, endpoint] : tcp_) {
+      if (endpoint.device_paused) resume.push_back(id);
     }
   }
   for (const uint64_t id : resume) {
@@ -149,6 +149,11 @@ void Driver::Flush() {
       endpoint.device_paused = false;
     });
   }
+}
+
+void Driver::Flush() {
+  RequestPtr read;
+  uint64_t count = 0;
   {
     std::lock_guard lock(mutex_);
     if (!read_ || outbox_.empty()) return;

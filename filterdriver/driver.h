@@ -109,9 +109,11 @@ class Driver final : public platform::Device, public BackendEvents {
   // state changes must not go missing. Its reading is paused instead.
   void PushAlwaysLocked(std::vector<uint8_t> record);
   bool ReportUdpLocked(uint64_t id, UdpEndpoint& endpoint);
-  // Hands waiting records to a waiting read, if both exist; resumes the connections this
-  // device paused once its queue has room again.
+  // Hands waiting records to a waiting read, if both exist. Called from backend events too, so
+  // it never calls the backend.
   void Flush();
+  // Resumes the connections this device paused once its queue has room again.
+  void ResumePaused();
   // Tells the backend whether to read the connection, after `change` has updated its state
   // under mutex_. Serialised, so that the backend sees the changes in their order.
   template <typename Change>

@@ -444,6 +444,30 @@ TEST_F(KeptConnectionTest, RefusedInjectionIsInvitedAgainOnceTheApplicationReads
   EXPECT_NE(session_.Write(nfapi::kTcpReceive, id_, chunk), 0u);
 }
 
+TEST_F(KeptConnectionTest, StalledSystemPausesTheConnectionInsteadOfGrowing) {
+  // More than the driver queues for a system that does not read: the application's sends stall
+  // once the queue is full, and every byte arrives, in order, once the system reads again.
+  constexpr size_t kTotal = kMaxQueuedBytes + (16 << 20);
+  std::atomic<size_t> progress{0};
+  uint64_t sent_hash = 0;
+  std::thread sender([&] { sent_hash = testing_support::SendStream(fd_, 7, kTotal, &progress); });
+  const size_t stalled_at = testing_support::WaitForStall(progress, 300, 20000);
+  EXPECT_LT(stalled_at, kTotal);
+
+  testing_support::Stream received(0);
+  size_t bytes = 0;
+  while (bytes < kTotal) {
+    const std::optional<Record> record = session_.Next();
+    ASSERT_TRUE(record.has_value()) << bytes << " of " << kTotal;
+    ASSERT_EQ(record->code, nfapi::kTcpSend);
+    received.Hash(record->payload.data(), record->payload.size());
+    bytes += record->payload.size();
+  }
+  sender.join();
+  EXPECT_EQ(bytes, kTotal);
+  EXPECT_EQ(received.hash(), sent_hash);
+}
+
 TEST_F(KeptConnectionTest, CloseRequestEndsTheApplicationsConnection) {
   uint32_t bytes = 0;
   ASSERT_TRUE(platform::DeviceControl(session_.device(), nfapi::kIoctlCloseTcp, &id_, sizeof(id_),
