@@ -288,7 +288,10 @@ class ScriptedBackend final : public Backend {
                      size_t len) override {
     std::shared_ptr<ScriptedSocket> socket = Find(id);
     if (!socket) return false;
-    return sendto(socket->fd, data, len, 0, remote, SizeOf(remote)) == static_cast<ssize_t>(len);
+    // Never waits: the system's writer must not stall on a full socket, which drops the
+    // datagram as the network would.
+    return sendto(socket->fd, data, len, MSG_DONTWAIT, remote, SizeOf(remote)) ==
+           static_cast<ssize_t>(len);
   }
 
   bool InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,
