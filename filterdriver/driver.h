@@ -30,13 +30,13 @@ inline constexpr size_t kOutBufferSize = sizeof(nfapi::RecordHeader) +
                                          nfapi::kUdpDatagramHeaderSize + kMaxUdpOptions +
                                          nfapi::kUdpDatagramMax;
 // Records waiting for the system, held datagrams of suspended sockets included. Beyond this,
-// new connections pass unseen and new datagrams are dropped, so a stalled system cannot make
-// the driver grow without end.
+// new connections pass unseen, new datagrams are dropped and kept connections are paused, so a
+// stalled system cannot make the driver grow without end.
 inline constexpr size_t kMaxQueuedBytes = 32 << 20;
 
 class Driver final : public platform::Device, public BackendEvents {
  public:
-  explicit Driver(std::unique_ptr<Backend> backend);
+  explicit Driver(std::unique_ptr<Backend> backend, size_t max_queued_bytes = kMaxQueuedBytes);
   ~Driver() override;
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -120,6 +120,7 @@ class Driver final : public platform::Device, public BackendEvents {
   void UpdatePause(uint64_t id, Change change);
 
   std::unique_ptr<Backend> backend_;
+  const size_t max_queued_;
   std::vector<uint8_t> in_buffer_;
   std::vector<uint8_t> out_buffer_;
 
