@@ -1,8 +1,8 @@
 // The operations that the packet interception calls, from any thread, handlers included.
 #include <cstring>
-#include <vector>
 
 #include "driver/auto_lock.h"
+#include "driver/buffer_pool.h"
 #include "driver/control.h"
 #include "driver/injection.h"
 #include "driver/nfapi.h"
@@ -92,12 +92,16 @@ NF_STATUS setTcpOption(ENDPOINT_ID id, int optionName, const void* value, int le
   if (!session.tcp->Find(id)) return INVALID_ENDPOINT_ID;
   size_t size = sizeof(TcpOptionHeader) + static_cast<size_t>(length) + kTcpOptionPadding;
   if (sizeof(RecordHeader) + size > session.out_size) return IO_ERROR;
-  std::vector<uint8_t> payload(size, 0);
+  auto* payload = static_cast<uint8_t*>(Pool().Allocate(size));
+  if (!payload) return FAIL;
   TcpOptionHeader header{kTcpOptionLevel, kTcpOptionReserved1, kTcpOptionReserved2,
                          static_cast<uint32_t>(optionName), static_cast<uint32_t>(length)};
-  std::memcpy(payload.data(), &header, sizeof(header));
-  std::memcpy(payload.data() + sizeof(header), value, static_cast<size_t>(length));
-  return WriteRecord(kTcpSetOption, id, payload.data(), payload.size());
+  std::memcpy(payload, &header, sizeof(header));
+  std::memcpy(payload + sizeof(header), value, static_cast<size_t>(length));
+  std::memset(payload + sizeof(header) + length, 0, kTcpOptionPadding);
+  NF_STATUS status = WriteRecord(kTcpSetOption, id, payload, size);
+  Pool().Release(payload);
+  return status;
 }
 
 }  // namespace nfapi

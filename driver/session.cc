@@ -1,7 +1,6 @@
 #include "driver/session.h"
 
 #include <cstring>
-#include <string>
 
 #include "driver/auto_lock.h"
 #include "driver/buffer_pool.h"
@@ -12,14 +11,13 @@
 namespace nfapi {
 namespace {
 
-bool HandlersComplete(const EventHandlers* handlers) {
-  if (!handlers) return false;
-  // The table is sixteen function pointers; any empty slot would be called one day.
-  void (*const* slots)() = reinterpret_cast<void (*const*)()>(handlers);
-  for (size_t i = 0; i < sizeof(EventHandlers) / sizeof(*slots); ++i) {
-    if (!slots[i]) return false;
-  }
-  return true;
+// Any empty slot would be called one day.
+bool HandlersComplete(const EventHandlers* h) {
+  return h && h->onWorkerStart && h->onWorkerStop && h->onTcpConnectRequest &&
+         h->onTcpEstablished && h->onTcpClosed && h->onTcpReceiveData && h->onTcpSendData &&
+         h->onTcpReceiveDrained && h->onTcpSendDrained && h->onUdpOpened &&
+         h->onUdpConnectRequest && h->onUdpClosed && h->onUdpReceiveData && h->onUdpSendData &&
+         h->onUdpReceiveDrained && h->onUdpSendDrained;
 }
 
 // Device and buffers, under both the session and the write lock: writers look at them under the
