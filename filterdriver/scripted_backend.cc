@@ -614,14 +614,16 @@ int ScriptedApp::Keep(uint64_t id, uint64_t run, int fd) {
     }
     return fd;
   }
-  if (core_->keeping.erase(id) == 0 || !made) {
-    if (made) core_->events->OnTcpClosed(id);  // unmade: the system learns it never started
+  // Not wanted any more: the system closed it before it was established.
+  const bool wanted = core_->keeping.erase(id) > 0;
+  if (!wanted || !made) {
+    if (wanted) core_->events->OnTcpClosed(id);  // it cannot be set up: the system learns so
     close(fd);
     if (made) {
       close(pair[0]);
       close(pair[1]);
     }
-    errno = made ? ECONNRESET : error;  // closed by the system before it was established
+    errno = wanted ? error : ECONNRESET;
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

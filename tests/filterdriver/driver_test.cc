@@ -478,6 +478,19 @@ TEST_F(KeptConnectionTest, CloseRequestEndsTheApplicationsConnection) {
   EXPECT_EQ(AppReads(), "<end>");
 }
 
+TEST_F(DriverTest, KeptConnectionThatCannotConnectIsReportedClosed) {
+  ASSERT_NE(session_.AddRule(IPPROTO_TCP, nfapi::NF_INDICATE_CONNECT_REQUESTS), 0u);
+  Connecting connecting(app_, testing_support::RefusingAddress());
+  const Record request = session_.Expect(nfapi::kTcpConnectRequest);
+  auto info = As<nfapi::TcpConnInfo>(request.payload);
+  info.filteringFlag |= nfapi::NF_FILTER;
+  std::vector<uint8_t> reply(sizeof(info));
+  std::memcpy(reply.data(), &info, sizeof(info));
+  ASSERT_NE(session_.Write(nfapi::kTcpConnectRequest, request.id, reply), 0u);
+  EXPECT_EQ(session_.Expect(nfapi::kTcpClosed).id, request.id);
+  EXPECT_EQ(connecting.error(), ECONNREFUSED);
+}
+
 TEST_F(DriverTest, PendingRequestTakesOptionsAndReportsItsLocalAddress) {
   Listener destination(AF_INET);
   ASSERT_NE(session_.AddRule(IPPROTO_TCP, nfapi::NF_INDICATE_CONNECT_REQUESTS), 0u);
