@@ -23,7 +23,8 @@ struct Flow {
 };
 
 // The device side, as the backend calls it. Calls may come from any backend thread and may be
-// made with the backend's own locks held: the device never calls the backend with its locks held.
+// made with the backend's own locks held: the device never calls the backend from inside them,
+// nor while it holds a lock that they take.
 class BackendEvents {
  public:
   virtual ~BackendEvents() = default;

@@ -50,8 +50,11 @@ void Refuse(DeviceRequest& request, uint32_t status) {
 
 }  // namespace
 
-Driver::Driver(std::unique_ptr<Backend> backend)
-    : backend_(std::move(backend)), in_buffer_(kInBufferSize), out_buffer_(kOutBufferSize) {}
+Driver::Driver(std::unique_ptr<Backend> backend, size_t max_queued_bytes)
+    : backend_(std::move(backend)),
+      max_queued_(max_queued_bytes),
+      in_buffer_(kInBufferSize),
+      out_buffer_(kOutBufferSize) {}
 
 Driver::~Driver() {
   bool started;
@@ -121,26 +124,26 @@ void Driver::HandleRead(RequestPtr request) {
   }
   {
     std::lock_guard lock(mutex_);
-    if (read_) {
-      // One read at a time: a second one would let the in-buffer be overwritten unread.
-      Refuse(*request, platform::kErrorInvalidParameter);
-      return;
-    }
-    read_ = std::move(request);
+    // One read at a time: a second one would let the in-buffer be overwritten unread.
+    if (!read_) read_ = std::move(request);
   }
+  if (request) {
+    Refuse(*request, platform::kErrorInvalidParameter);
+    return;
+  }
+  ResumePaused();
   Flush();
 }
 
-void Driver::Flush() {
-  RequestPtr read;
-  uint64_t count = 0;
+// Only on the system's reads: they are what empties the queue, and they come from the system's
+// thread, never from inside a backend's call.
+void Driver::ResumePaused() {
   std::vector<uint64_t> resume;
   {
     std::lock_guard lock(mutex_);
-    if (device_paused_ > 0 && queued_bytes_ <= kMaxQueuedBytes / 2) {
-      for (auto& [id, endpoint] : tcp_) {
-        if (endpoint.device_paused) resume.push_back(id);
-      }
+    if (device_paused_ == 0 || queued_bytes_ > max_queued_ / 2) return;
+    for (auto& [id, endpoint] : tcp_) {
+      if (endpoint.device_paused) resume.push_back(id);
     }
   }
   for (const uint64_t id : resume) {
@@ -149,6 +152,11 @@ void Driver::Flush() {
       endpoint.device_paused = false;
     });
   }
+}
+
+void Driver::Flush() {
+  RequestPtr read;
+  uint64_t count = 0;
   {
     std::lock_guard lock(mutex_);
     if (!read_ || outbox_.empty()) return;
@@ -165,7 +173,7 @@ void Driver::Flush() {
 }
 
 bool Driver::PushLocked(std::vector<uint8_t> record) {
-  if (queued_bytes_ + record.size() > kMaxQueuedBytes) {
+  if (queued_bytes_ + record.size() > max_queued_) {
     LogLimited("the system is not reading; a record was dropped");
     return false;
   }
@@ -551,7 +559,7 @@ bool Driver::OnTcpData(uint64_t id, bool outgoing, const uint8_t* data, size_t l
       offset += part;
     } while (offset < len);
     TcpEndpoint& endpoint = found->second;
-    if (queued_bytes_ > kMaxQueuedBytes && !endpoint.device_paused) {
+    if (queued_bytes_ > max_queued_ && !endpoint.device_paused) {
       endpoint.device_paused = true;
       ++device_paused_;
     }
@@ -647,7 +655,7 @@ bool Driver::OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote, c
         MakeDatagramRecord(outgoing ? nfapi::kUdpSend : nfapi::kUdpReceive, id, remote, data, len);
     if (!endpoint.suspended) {
       PushLocked(std::move(record));
-    } else if (queued_bytes_ + record.size() <= kMaxQueuedBytes) {
+    } else if (queued_bytes_ + record.size() <= max_queued_) {
       queued_bytes_ += record.size();
       endpoint.held.push_back(std::move(record));
     } else {

@@ -30,13 +30,13 @@ inline constexpr size_t kOutBufferSize = sizeof(nfapi::RecordHeader) +
                                          nfapi::kUdpDatagramHeaderSize + kMaxUdpOptions +
                                          nfapi::kUdpDatagramMax;
 // Records waiting for the system, held datagrams of suspended sockets included. Beyond this,
-// new connections pass unseen and new datagrams are dropped, so a stalled system cannot make
-// the driver grow without end.
+// new connections pass unseen, new datagrams are dropped and kept connections are paused, so a
+// stalled system cannot make the driver grow without end.
 inline constexpr size_t kMaxQueuedBytes = 32 << 20;
 
 class Driver final : public platform::Device, public BackendEvents {
  public:
-  explicit Driver(std::unique_ptr<Backend> backend);
+  explicit Driver(std::unique_ptr<Backend> backend, size_t max_queued_bytes = kMaxQueuedBytes);
   ~Driver() override;
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -109,15 +109,18 @@ class Driver final : public platform::Device, public BackendEvents {
   // state changes must not go missing. Its reading is paused instead.
   void PushAlwaysLocked(std::vector<uint8_t> record);
   bool ReportUdpLocked(uint64_t id, UdpEndpoint& endpoint);
-  // Hands waiting records to a waiting read, if both exist; resumes the connections this
-  // device paused once its queue has room again.
+  // Hands waiting records to a waiting read, if both exist. Called from backend events too, so
+  // it never calls the backend.
   void Flush();
+  // Resumes the connections this device paused once its queue has room again.
+  void ResumePaused();
   // Tells the backend whether to read the connection, after `change` has updated its state
   // under mutex_. Serialised, so that the backend sees the changes in their order.
   template <typename Change>
   void UpdatePause(uint64_t id, Change change);
 
   std::unique_ptr<Backend> backend_;
+  const size_t max_queued_;
   std::vector<uint8_t> in_buffer_;
   std::vector<uint8_t> out_buffer_;
 

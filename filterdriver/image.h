@@ -18,9 +18,6 @@ using BackendFactory = std::function<std::unique_ptr<Backend>()>;
 // `make_backend` and registers the device; it refuses the start when the device name is taken
 // or no backend is made.
 void RegisterImage(const std::string& driver_name, BackendFactory make_backend);
-// Removes the image and unloads its driver: the device name goes (an open handle keeps working
-// until closed).
-void UnregisterImage(const std::string& driver_name);
 // The loaded driver of that name, or null.
 std::shared_ptr<Driver> LoadedDriver(const std::string& driver_name);
 

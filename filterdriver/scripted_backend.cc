@@ -166,7 +166,8 @@ struct ScriptedCore {
   // Kept connections, with mutex held.
   void ReadLocked(ScriptedTcp& connection, bool outgoing, uint8_t* buffer, size_t size);
   void WriteLocked(ScriptedTcp& connection, bool outgoing);
-  void EndLocked(ScriptedTcp& connection, bool report);
+  // Ends the kept connection `id`; a caller that touches it afterwards holds a reference.
+  void EndLocked(uint64_t id, bool report);
   void ServeConnections(const std::vector<pollfd>& fds, size_t first,
                         const std::vector<std::shared_ptr<ScriptedTcp>>& connections,
                         std::vector<uint8_t>& buffer);
@@ -223,8 +224,9 @@ class ScriptedBackend final : public Backend {
     }
     core_->waiting.clear();
     // A kept connection cannot go on without the system that carried its bytes.
-    for (auto& [id, connection] : core_->connections) core_->EndLocked(*connection, false);
-    core_->connections.clear();
+    while (!core_->connections.empty()) {
+      core_->EndLocked(core_->connections.begin()->first, false);
+    }
     core_->keeping.clear();
     core_->changed.notify_all();
   }
@@ -246,9 +248,7 @@ class ScriptedBackend final : public Backend {
   void CloseTcp(uint64_t id) override {
     std::lock_guard lock(core_->mutex);
     core_->keeping.erase(id);
-    auto found = core_->connections.find(id);
-    if (found == core_->connections.end()) return;
-    core_->EndLocked(*found->second, false);
+    core_->EndLocked(id, false);
   }
 
   bool InjectTcp(uint64_t id, bool outgoing, const uint8_t* data, size_t len) override {
@@ -256,7 +256,8 @@ class ScriptedBackend final : public Backend {
       std::lock_guard lock(core_->mutex);
       auto found = core_->connections.find(id);
       if (found == core_->connections.end()) return false;
-      ScriptedTcp& connection = *found->second;
+      const std::shared_ptr<ScriptedTcp> held = found->second;  // writing may end it
+      ScriptedTcp& connection = *held;
       ScriptedTcp::Direction& direction = outgoing ? connection.up : connection.down;
       if (direction.end_pending) return false;  // nothing may follow the end
       if (len == 0) {
@@ -287,7 +288,10 @@ class ScriptedBackend final : public Backend {
                      size_t len) override {
     std::shared_ptr<ScriptedSocket> socket = Find(id);
     if (!socket) return false;
-    return sendto(socket->fd, data, len, 0, remote, SizeOf(remote)) == static_cast<ssize_t>(len);
+    // Never waits: the system's writer must not stall on a full socket, which drops the
+    // datagram as the network would.
+    return sendto(socket->fd, data, len, MSG_DONTWAIT, remote, SizeOf(remote)) ==
+           static_cast<ssize_t>(len);
   }
 
   bool InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,
@@ -364,14 +368,17 @@ void ScriptedCore::Deliver(const std::shared_ptr<ScriptedSocket>& socket, const 
   PushInboxLocked(*socket, from, data, len);
 }
 
-void ScriptedCore::EndLocked(ScriptedTcp& connection, bool report) {
-  if (connection.closed) return;
+void ScriptedCore::EndLocked(uint64_t id, bool report) {
+  auto found = connections.find(id);
+  if (found == connections.end()) return;
+  ScriptedTcp& connection = *found->second;
   connection.closed = true;
-  // The application sees its socket end; the descriptors close with the last reference.
+  // The application sees its socket end; the descriptors close with the last reference, which
+  // the receive loop may still hold.
   shutdown(connection.app_side, SHUT_RDWR);
   shutdown(connection.real, SHUT_RDWR);
-  connections.erase(connection.id);
-  if (report && events) events->OnTcpClosed(connection.id);
+  connections.erase(found);
+  if (report && events) events->OnTcpClosed(id);
 }
 
 void ScriptedCore::ReadLocked(ScriptedTcp& connection, bool outgoing, uint8_t* buffer,
@@ -393,7 +400,7 @@ void ScriptedCore::ReadLocked(ScriptedTcp& connection, bool outgoing, uint8_t* b
   }
   if (connection.up.read_ended && connection.down.read_ended && connection.up.ended &&
       connection.down.ended) {
-    EndLocked(connection, true);
+    EndLocked(connection.id, true);
   }
 }
 
@@ -405,7 +412,7 @@ void ScriptedCore::WriteLocked(ScriptedTcp& connection, bool outgoing) {
         send(fd, direction.pending.data(), direction.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
     if (n < 0) {
-      EndLocked(connection, true);  // the peer is gone: the connection is over
+      EndLocked(connection.id, true);  // the peer is gone: the connection is over
       return;
     }
     direction.pending.erase(0, static_cast<size_t>(n));
@@ -420,7 +427,7 @@ void ScriptedCore::WriteLocked(ScriptedTcp& connection, bool outgoing) {
   }
   if (connection.up.read_ended && connection.down.read_ended && connection.up.ended &&
       connection.down.ended) {
-    EndLocked(connection, true);
+    EndLocked(connection.id, true);
   }
 }
 
@@ -607,14 +614,16 @@ int ScriptedApp::Keep(uint64_t id, uint64_t run, int fd) {
     }
     return fd;
   }
-  if (core_->keeping.erase(id) == 0 || !made) {
-    if (made) core_->events->OnTcpClosed(id);  // unmade: the system learns it never started
+  // Not wanted any more: the system closed it before it was established.
+  const bool wanted = core_->keeping.erase(id) > 0;
+  if (!wanted || !made) {
+    if (wanted) core_->events->OnTcpClosed(id);  // it cannot be set up: the system learns so
     close(fd);
     if (made) {
       close(pair[0]);
       close(pair[1]);
     }
-    errno = made ? ECONNRESET : error;  // closed by the system before it was established
+    errno = wanted ? error : ECONNRESET;
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -44,6 +44,10 @@ class TimedBackend final : public filterdriver::Backend {
     inner_->CompleteConnect(id, refuse, remote, keep);
   }
   void CloseTcp(uint64_t id) override { inner_->CloseTcp(id); }
+  bool InjectTcp(uint64_t id, bool outgoing, const uint8_t* data, size_t len) override {
+    return inner_->InjectTcp(id, outgoing, data, len);
+  }
+  void PauseTcp(uint64_t id, bool paused) override { inner_->PauseTcp(id, paused); }
   bool InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data,
                      size_t len) override {
     return inner_->InjectUdpSend(id, remote, data, len);

@@ -34,6 +34,8 @@ using testing_support::SocketAddress;
 
 constexpr uint32_t kAppPid = 4242;
 constexpr char kAppImage[] = "/usr/bin/curl";
+// The drivers of these tests queue less than the default, so that filling the queue is quick.
+constexpr size_t kSmallQueue = 4 << 20;
 
 struct Record {
   uint32_t code;
@@ -74,9 +76,9 @@ std::vector<uint8_t> DatagramPayload(const sockaddr_storage& remote, const std::
 // buffers, reads records and writes one record at a time.
 class RawSession {
  public:
-  explicit RawSession(ScriptedNetwork& network)
+  RawSession(ScriptedNetwork& network, size_t max_queued_bytes)
       : name_("Duradi" + std::to_string(next_name_++)),
-        driver_(std::make_shared<Driver>(network.MakeBackend())) {
+        driver_(std::make_shared<Driver>(network.MakeBackend(), max_queued_bytes)) {
     EXPECT_TRUE(platform::RegisterDevice(name_, driver_));
     Open();
   }
@@ -217,7 +219,7 @@ class Listener {
 class DriverTest : public testing::Test {
  protected:
   ScriptedNetwork network_;
-  RawSession session_{network_};
+  RawSession session_{network_, kSmallQueue};
   ScriptedApp app_ = network_.Launch(kAppPid, kAppImage);
 };
 
@@ -444,12 +446,49 @@ TEST_F(KeptConnectionTest, RefusedInjectionIsInvitedAgainOnceTheApplicationReads
   EXPECT_NE(session_.Write(nfapi::kTcpReceive, id_, chunk), 0u);
 }
 
+TEST_F(KeptConnectionTest, StalledSystemPausesTheConnectionInsteadOfGrowing) {
+  // More than the driver queues for a system that does not read: the application's sends stall
+  // once the queue is full, and every byte arrives, in order, once the system reads again.
+  constexpr size_t kTotal = kSmallQueue * 4;
+  std::atomic<size_t> progress{0};
+  uint64_t sent_hash = 0;
+  std::thread sender([&] { sent_hash = testing_support::SendStream(fd_, 7, kTotal, &progress); });
+  const size_t stalled_at = testing_support::WaitForStall(progress, 300, 20000);
+  EXPECT_LT(stalled_at, kTotal);
+
+  testing_support::Stream received(0);
+  size_t bytes = 0;
+  while (bytes < kTotal) {
+    const std::optional<Record> record = session_.Next();
+    if (!record) break;
+    if (record->code != nfapi::kTcpSend) continue;  // the destination's own end, when it gives up
+    received.Hash(record->payload.data(), record->payload.size());
+    bytes += record->payload.size();
+  }
+  sender.join();
+  EXPECT_EQ(bytes, kTotal);
+  EXPECT_EQ(received.hash(), sent_hash);
+}
+
 TEST_F(KeptConnectionTest, CloseRequestEndsTheApplicationsConnection) {
   uint32_t bytes = 0;
   ASSERT_TRUE(platform::DeviceControl(session_.device(), nfapi::kIoctlCloseTcp, &id_, sizeof(id_),
                                       nullptr, 0, &bytes, nullptr));
   EXPECT_EQ(session_.Expect(nfapi::kTcpClosed).id, id_);
   EXPECT_EQ(AppReads(), "<end>");
+}
+
+TEST_F(DriverTest, KeptConnectionThatCannotConnectIsReportedClosed) {
+  ASSERT_NE(session_.AddRule(IPPROTO_TCP, nfapi::NF_INDICATE_CONNECT_REQUESTS), 0u);
+  Connecting connecting(app_, testing_support::RefusingAddress());
+  const Record request = session_.Expect(nfapi::kTcpConnectRequest);
+  auto info = As<nfapi::TcpConnInfo>(request.payload);
+  info.filteringFlag |= nfapi::NF_FILTER;
+  std::vector<uint8_t> reply(sizeof(info));
+  std::memcpy(reply.data(), &info, sizeof(info));
+  ASSERT_NE(session_.Write(nfapi::kTcpConnectRequest, request.id, reply), 0u);
+  EXPECT_EQ(session_.Expect(nfapi::kTcpClosed).id, request.id);
+  EXPECT_EQ(connecting.error(), ECONNREFUSED);
 }
 
 TEST_F(DriverTest, PendingRequestTakesOptionsAndReportsItsLocalAddress) {
