@@ -401,6 +401,12 @@ void Driver::HandleControl(DeviceRequest& request) {
         Refuse(request, platform::kErrorInsufficientBuffer);
         return;
       }
+      // Without a running backend nothing would ever be intercepted: the session fails at its
+      // start instead of running blind.
+      if (!Started()) {
+        Refuse(request, platform::kErrorAccessDenied);
+        return;
+      }
       const nfapi::SharedBuffers buffers{
           reinterpret_cast<uintptr_t>(in_buffer_.data()), in_buffer_.size(),
           reinterpret_cast<uintptr_t>(out_buffer_.data()), out_buffer_.size()};
@@ -670,6 +676,11 @@ uint64_t Driver::SendEcho() {
   }
   Flush();
   return id;
+}
+
+bool Driver::Started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
 }
 
 uint64_t Driver::echoes_answered() const {
