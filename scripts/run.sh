@@ -43,6 +43,7 @@ source lab/env.sh
 WORK=$(mktemp -d /tmp/zudere-run.XXXXXX)
 LOG=$WORK/zudere-test.log
 SYSTEM_PID=""
+VIEW_PID=""
 
 # Asks zudere-test to stop as a user would (Enter), and waits for it; kills it if it hangs.
 stop_system() {
@@ -61,14 +62,21 @@ stop_system() {
   SYSTEM_STATUS=0
   wait "$SYSTEM_PID" || SYSTEM_STATUS=$?
   SYSTEM_PID=""
+  # The log's viewer ends within a second of zudere-test, after its last lines.
+  if [[ -n $VIEW_PID ]]; then wait "$VIEW_PID" || true; fi
+  VIEW_PID=""
 }
 
 cleanup() {
   trap - EXIT INT TERM
   stop_system
   if ((KEEP)); then
+    local names=""
+    if [[ $ZD_LAB_CLIENT != zd-client || $ZD_LAB_WORLD != zd-world ]]; then
+      names="ZD_LAB_CLIENT=$ZD_LAB_CLIENT ZD_LAB_WORLD=$ZD_LAB_WORLD "
+    fi
     echo "The lab stays up: 'ip netns exec $ZD_LAB_CLIENT bash' for a shell in the client," \
-      "'bash lab/down.sh' to take it down."
+      "'${names}bash lab/down.sh' to take it down."
   else
     bash lab/down.sh || true
   fi
@@ -87,6 +95,7 @@ ip netns exec "$ZD_LAB_CLIENT" "$BUILD/main/zudere-test" "$PRESET" "$LOCATION" \
 SYSTEM_PID=$!
 exec 3>"$WORK/enter"
 tail -n +1 -f --pid="$SYSTEM_PID" "$LOG" 2>/dev/null | sed -u 's/^/zudere-test: /' &
+VIEW_PID=$!
 
 for _ in $(seq 100); do
   grep -q "Press enter key to stop..." "$LOG" && break
@@ -111,5 +120,4 @@ else
   read -r _ || true
 fi
 stop_system
-sleep 0.2 # the log's last lines reach the terminal
 echo "zudere-test ended with exit code $SYSTEM_STATUS"
