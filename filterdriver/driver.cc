@@ -356,8 +356,16 @@ bool Driver::InjectDatagram(uint32_t code, uint64_t id, const uint8_t* payload, 
   }
   const auto* to = reinterpret_cast<const sockaddr*>(&*remote);
   const uint8_t* data = payload + data_offset;
-  return code == nfapi::kUdpSend ? backend_->InjectUdpSend(id, to, data, data_length)
-                                 : backend_->InjectUdpReceive(id, to, data, data_length);
+  if (code == nfapi::kUdpSend) return backend_->InjectUdpSend(id, to, data, data_length);
+  const bool delivered = backend_->InjectUdpReceive(id, to, data, data_length);
+  // The system hands over one datagram towards the application at a time: it sends the next
+  // when asked, delivered or not, or the socket would never get another answer.
+  {
+    std::lock_guard lock(mutex_);
+    if (udp_.count(id) != 0) PushLocked(MakeRecord(nfapi::kUdpCanReceive, id, nullptr, 0));
+  }
+  Flush();
+  return delivered;
 }
 
 bool Driver::SetTcpOption(uint64_t id, const uint8_t* payload, uint32_t length) {
@@ -407,6 +415,12 @@ void Driver::HandleControl(DeviceRequest& request) {
     case nfapi::kIoctlOpen: {
       if (request.output_size < sizeof(nfapi::SharedBuffers)) {
         Refuse(request, platform::kErrorInsufficientBuffer);
+        return;
+      }
+      // Without a running backend nothing would ever be intercepted: the session fails at its
+      // start instead of running blind.
+      if (!Started()) {
+        Refuse(request, platform::kErrorAccessDenied);
         return;
       }
       const nfapi::SharedBuffers buffers{
@@ -678,6 +692,11 @@ uint64_t Driver::SendEcho() {
   }
   Flush();
   return id;
+}
+
+bool Driver::Started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
 }
 
 uint64_t Driver::echoes_answered() const {

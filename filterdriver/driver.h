@@ -82,6 +82,7 @@ class Driver final : public platform::Device, public BackendEvents {
     std::deque<std::vector<uint8_t>> held;  // presented while suspended
   };
 
+  bool Started() const;
   void HandleRead(std::shared_ptr<platform::DeviceRequest> request);
   void HandleWrite(platform::DeviceRequest& request);
   void HandleControl(platform::DeviceRequest& request);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "filterdriver/image.h"
+#include "filterdriver/netfilter/netfilter_backend.h"
 #include "util/logging.h"
 #include "util/number.h"
 #include "zudere/engine.h"
@@ -23,6 +25,10 @@ void OnPing(uint64_t /*subscription*/, const sockaddr* /*address*/, int32_t rtt_
 
 int main(int argc, char** argv) {
   if (argc != 3) LOG_FATAL_CODE(kExitCode) << "Usage: zudere-test.exe preset_id location_id";
+
+  // The stand-in driver that the engine opens intercepts this network namespace's real traffic.
+  filterdriver::RegisterImage(
+      "zudere", [] { return std::make_unique<filterdriver::netfilter::NetfilterBackend>(); });
 
   std::string error;
   int result = 0;

@@ -1,5 +1,6 @@
 #include "proxy/proxy.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "proxy/packet.h"
@@ -14,10 +15,23 @@ std::shared_ptr<proxy::Ping> proxy_ping;
 std::shared_ptr<proxy::Pipe> proxy_pipe;
 std::shared_ptr<proxy::Packet> proxy_packet;
 
+void Release() {
+  if (proxy_ping) proxy_ping->Stop();
+  proxy_ping.reset();
+  proxy_pipe.reset();
+  // The packet part holds the pipe too: the tunnel client closes with it.
+  proxy_packet.reset();
+  proxy::GlobalRequests->Clear();
+}
+
 }  // namespace
 
 std::unique_ptr<Proxy> Proxy::Init(std::shared_ptr<filter::Store> store, const std::string& tag,
                                    int& result, std::string& message) {
+  // A fatal message ends the process with the proxy still running. Its parts are released before
+  // the static objects they use are destroyed: a handler registered now runs before those.
+  static const bool released_at_exit = std::atexit(Release) == 0;
+  (void)released_at_exit;
   std::unique_ptr<Proxy> proxy(new Proxy());
   int error = 0;
   proxy_ping = proxy::Ping::Create(error);
@@ -38,12 +52,7 @@ std::unique_ptr<Proxy> Proxy::Init(std::shared_ptr<filter::Store> store, const s
 }
 
 Proxy::~Proxy() {
-  if (proxy_ping) proxy_ping->Stop();
-  proxy_ping.reset();
-  proxy_pipe.reset();
-  // The packet part holds the pipe too: the tunnel client closes with it.
-  proxy_packet.reset();
-  proxy::GlobalRequests->Clear();
+  Release();
 }
 
 int Proxy::Start(std::string& message) {

@@ -22,7 +22,8 @@ constexpr const char* kLevelNames[] = {"INFO", "USER", "WARNING", "ERROR", "FATA
 const char* LogLevelName(LogLevel level) {
   // A negative level is as unknown as one past the table and is refused the same way.
   if (level < 0) level = static_cast<LogLevel>(std::size(kLevelNames));
-  CHECK(static_cast<int>(level) < 5) << "LogLevelName: level out of range, there are only 5 levels.";
+  CHECK(static_cast<int>(level) < 5)
+      << "LogLevelName: level out of range, there are only 5 levels.";
   return kLevelNames[level];
 }
 
@@ -30,11 +31,10 @@ LogMessage::LogMessage(LogLevel level, const char* file, int line, int exit_code
     : level_(level), file_(file), line_(line), exit_code_(exit_code) {}
 
 LogMessage::~LogMessage() {
-  const std::string text = text_.str();
-  if (level_ == USER) {
-    std::cerr << text << std::endl;
-  } else if (level_ != INFO) {
-    std::cerr << LogLevelName(level_) << ": " << text << std::endl;
+  if (level_ != INFO) {
+    // One write per message: lines of threads that log at once must not run into each other.
+    const std::string prefix = level_ == USER ? "" : std::string(LogLevelName(level_)) + ": ";
+    std::cerr << prefix + text_.str() + "\n" << std::flush;
   }
   if (level_ == FATAL) std::exit(exit_code_);
 }

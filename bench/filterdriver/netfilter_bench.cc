@@ -276,7 +276,7 @@ int RunFamily(const NamespacePair& pair, const std::string& world_ip, const char
   std::string name = std::string("connect_unseen_") + family;
   {
     FakeEvents events;
-    events.rule = [](int, const sockaddr*) { return filterdriver::RuleMatch{false, 0}; };
+    events.presents = [](int, uint32_t, const sockaddr*) { return false; };
     NetfilterBackend backend;
     if (!backend.Start(&events, kOtherOpener)) return 1;
     PrintConnect(name.c_str(), base, ConnectTimes(tcp_to, kConnects));
@@ -285,7 +285,7 @@ int RunFamily(const NamespacePair& pair, const std::string& world_ip, const char
     FakeEvents events;
     NetfilterBackend backend;
     events.on_connect = [&backend](uint64_t id, const filterdriver::Flow& flow) {
-      backend.CompleteConnect(id, false, Sa(flow.remote));
+      backend.CompleteConnect(id, false, Sa(flow.remote), false);
     };
     if (!backend.Start(&events, kOtherOpener)) return 1;
     name = std::string("connect_presented_accepted_") + family;

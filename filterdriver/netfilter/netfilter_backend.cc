@@ -13,9 +13,6 @@
 namespace filterdriver::netfilter {
 namespace {
 
-// The rule flag that asks for connect requests; without it a rule would ask for the
-// connection's data, which this backend cannot deliver.
-constexpr uint32_t kConnectRequestFlag = 0x10;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 
 const sockaddr* Sa(const sockaddr_storage& s) {
@@ -61,8 +58,9 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
     namespace_.reset();
     return false;
   }
+  // The device leaves the opener's own traffic unpresented; its process id is not needed here.
+  (void)opener_process_id;
   events_ = events;
-  opener_ = opener_process_id;
   sweep_stop_ = false;
   queue_thread_ = std::thread([this] { queue_->Run([this](const auto& m) { OnPacket(m); }); });
   sweep_thread_ = std::thread([this] { Sweep(); });
@@ -121,34 +119,23 @@ void NetfilterBackend::OnSyn(uint32_t packet_id, const Packet& syn) {
     case TcpConnections::Seen::kNew:
       break;
   }
-  RuleMatch match = events_->MatchRule(IPPROTO_TCP, Sa(syn.destination));
-  if (!match.present || (match.flags & kConnectRequestFlag) == 0) {
-    if (match.present) Warn("a TCP rule without the connect-request flag; the flow passes");
-    queue_->Accept(packet_id, kDecisionPass);
-    return;
-  }
-  uint32_t pid = Owner(syn);
-  if (pid == opener_) {
-    queue_->Accept(packet_id, kDecisionPass);
-    return;
-  }
   if (connections_.Full()) {
     Warn("too many connections wait for an answer; a new one passes unseen");
     queue_->Accept(packet_id, kDecisionPass);
     return;
   }
-  uint64_t id = events_->OnTcpConnectRequest(Flow{pid, syn.source, syn.destination});
+  // The device matches its rules and leaves out the opener's own connections.
+  const uint64_t id = events_->OnTcpConnectRequest(Flow{Owner(syn), syn.source, syn.destination});
+  if (id == 0) {
+    queue_->Accept(packet_id, kDecisionPass);
+    return;
+  }
   if (std::optional<TcpConnections::Answer> early = connections_.File(id, syn, packet_id)) {
-    CompleteConnect(id, early->refuse, Sa(early->remote));
+    CompleteConnect(id, early->refuse, early->refuse ? nullptr : Sa(early->remote), early->keep);
   }
 }
 
 void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
-  RuleMatch match = events_->MatchRule(IPPROTO_UDP, Sa(datagram.destination));
-  if (!match.present) {
-    queue_->Accept(packet_id, kDecisionPass);
-    return;
-  }
   std::optional<SocketId> socket =
       diag_->Find(IPPROTO_UDP, Sa(datagram.source), Sa(datagram.destination));
   if (!socket) {
@@ -159,23 +146,28 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
   }
   std::optional<uint64_t> id = udp_.Find(socket->inode, datagram.source);
   if (!id) {
-    uint32_t pid = finder_.Find(socket->inode, socket->uid);
-    if (pid == opener_) {
-      queue_->Accept(packet_id, kDecisionPass);
-      return;
-    }
     if (udp_.Full()) {
-      Warn("too many UDP sockets are presented; a datagram of a new one was dropped");
+      // Passing it could let past the system what it would tunnel or block.
+      Warn("too many UDP sockets are known; a datagram of a new one was dropped");
       queue_->Drop(packet_id);
       return;
     }
-    id = events_->OnUdpSocket(pid, datagram.source);
-    udp_.Add(socket->inode, *id, datagram.source);
+    const uint64_t new_id =
+        events_->OnUdpSocket(finder_.Find(socket->inode, socket->uid), datagram.source);
+    if (new_id == 0) {  // no session: nothing is filtered
+      queue_->Accept(packet_id, kDecisionPass);
+      return;
+    }
+    udp_.Add(socket->inode, new_id, datagram.source);
+    id = new_id;
   }
-  // The device decides: it sends the datagram on by injection, or not at all.
-  queue_->Drop(packet_id);
-  events_->OnUdpDatagram(*id, true, Sa(datagram.destination), datagram.payload,
-                         datagram.payload_len);
+  // Taken: the device sends it on by injection, or not at all.
+  if (events_->OnUdpDatagram(*id, true, Sa(datagram.destination), datagram.payload,
+                             datagram.payload_len)) {
+    queue_->Drop(packet_id);
+  } else {
+    queue_->Accept(packet_id, kDecisionPass);
+  }
 }
 
 uint32_t NetfilterBackend::Owner(const Packet& packet) {
@@ -199,12 +191,13 @@ void NetfilterBackend::Release(const std::vector<uint32_t>& held, uint32_t decis
   for (uint32_t packet_id : held) queue_->Accept(packet_id, decision);
 }
 
-void NetfilterBackend::CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote) {
+void NetfilterBackend::CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote,
+                                       bool keep) {
   std::shared_lock lock(lifetime_);
   if (queue_ == nullptr) return;
   std::optional<sockaddr_storage> original = connections_.PendingRemote(id);
   if (!original) {
-    TcpConnections::Answer answer{refuse, {}};
+    TcpConnections::Answer answer{refuse, {}, keep};
     if (remote != nullptr) {
       memcpy(&answer.remote, remote,
              remote->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
@@ -229,12 +222,12 @@ void NetfilterBackend::CompleteConnect(uint64_t id, bool refuse, const sockaddr*
     }
   }
   Release(connections_.Decide(id, decision), decision);
-}
-
-std::optional<sockaddr_storage> NetfilterBackend::TcpLocalAddress(uint64_t id) {
-  auto endpoints = connections_.Endpoints(id);
-  if (!endpoints) return std::nullopt;
-  return endpoints->first;
+  if (keep && !refuse) {
+    // Its data stays in the kernel. For the device the kept connection ends here, so that it
+    // does not wait for data that never comes.
+    Warn("a connection kept for its data goes ahead unkept: this backend cannot carry data");
+    events_->OnTcpClosed(id);
+  }
 }
 
 void NetfilterBackend::CloseTcp(uint64_t id) {
@@ -250,6 +243,13 @@ void NetfilterBackend::CloseTcp(uint64_t id) {
   }
   connections_.Forget(id);
 }
+
+bool NetfilterBackend::InjectTcp(uint64_t /*id*/, bool /*outgoing*/, const uint8_t* /*data*/,
+                                 size_t /*len*/) {
+  return false;  // no connection is kept (see CompleteConnect)
+}
+
+void NetfilterBackend::PauseTcp(uint64_t /*id*/, bool /*paused*/) {}
 
 bool NetfilterBackend::InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data,
                                      size_t len) {

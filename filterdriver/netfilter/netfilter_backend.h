@@ -1,6 +1,8 @@
 // The stand-in driver's backend for real traffic: it intercepts the network namespace its
 // process runs in with nftables rules, a netfilter queue, connection marks and NAT, and
-// presents new TCP connections and UDP sockets and datagrams to the device side.
+// presents new TCP connections and UDP sockets and their outgoing datagrams to the device side,
+// which matches its rules against them. It cannot carry a connection's data: a connection the
+// system asks to keep goes ahead unkept.
 //
 // What it installs: an nftables table "zudere" and, through the xtables layer, a chain
 // "ZUDERE" in the mangle table whose queue rules fail open (traffic passes when no program is
@@ -45,9 +47,10 @@ class NetfilterBackend : public Backend {
   // waits for the thread that delivers them.
   void Stop() override;
 
-  void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote) override;
-  std::optional<sockaddr_storage> TcpLocalAddress(uint64_t id) override;
+  void CompleteConnect(uint64_t id, bool refuse, const sockaddr* remote, bool keep) override;
   void CloseTcp(uint64_t id) override;
+  bool InjectTcp(uint64_t id, bool outgoing, const uint8_t* data, size_t len) override;
+  void PauseTcp(uint64_t id, bool paused) override;
   bool InjectUdpSend(uint64_t id, const sockaddr* remote, const uint8_t* data, size_t len) override;
   bool InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,
                         size_t len) override;
@@ -67,7 +70,6 @@ class NetfilterBackend : public Backend {
 
   const uint16_t queue_number_;
   BackendEvents* events_ = nullptr;
-  uint32_t opener_ = 0;
 
   // Start and Stop take it exclusively; the device's calls share it, so that they never use
   // a queue or socket that Stop is tearing down.

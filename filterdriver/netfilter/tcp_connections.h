@@ -29,6 +29,7 @@ class TcpConnections {
   struct Answer {
     bool refuse;
     sockaddr_storage remote;
+    bool keep;
   };
 
   // A SYN of a flow already presented (the application retransmitted it before the answer):

@@ -261,6 +261,22 @@ TEST_F(DriverTest, SharedBuffersHoldTheLargestRecords) {
   EXPECT_NE(session_.buffers().in_buffer, session_.buffers().out_buffer);
 }
 
+// A second driver on the same network finds its applications taken: its backend cannot start, so
+// its device refuses the shared buffers and a session fails at its start instead of seeing nothing.
+TEST_F(DriverTest, BackendThatCannotStartRefusesTheSession) {
+  const std::string name = "DuradiNoBackend";
+  ASSERT_TRUE(platform::RegisterDevice(name, std::make_shared<Driver>(network_.MakeBackend())));
+  platform::DeviceHandle* device = platform::OpenDevice(("\\\\.\\" + name).c_str());
+  ASSERT_NE(device, nullptr);
+  nfapi::SharedBuffers buffers{};
+  uint32_t bytes = 0;
+  EXPECT_FALSE(platform::DeviceControl(device, nfapi::kIoctlOpen, nullptr, 0, &buffers,
+                                       sizeof(buffers), &bytes, nullptr));
+  EXPECT_EQ(platform::LastError(), platform::kErrorAccessDenied);
+  platform::CloseDevice(device);
+  platform::UnregisterDevice(name);
+}
+
 enum class Answer { kUnchanged, kReAimed, kRefused };
 
 struct ConnectCase {
@@ -597,6 +613,8 @@ TEST_P(UdpTest, SocketAndDatagramsBothWays) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "pong");
   EXPECT_EQ(WireSlot(got->from), WireSlot(from));
+  // The system hands over answers one at a time: the driver asks for the next.
+  EXPECT_EQ(session_.Expect(nfapi::kUdpCanReceive).id, created.id);
 
   socket.reset();
   EXPECT_EQ(session_.Expect(nfapi::kUdpClosed).id, created.id);

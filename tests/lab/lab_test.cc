@@ -13,6 +13,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -179,6 +180,8 @@ class LabFixture : public testing::Test {
         .out;
   }
 
+  const std::string& client() const { return pair_.client; }
+
   ChildOutput RunIn(Where where, const std::string& command) const {
     if (where == Where::kMachine) {
       return RunCommand({"ZD_LAB_CLIENT=" + pair_.client, "ZD_LAB_WORLD=" + pair_.world,
@@ -256,6 +259,59 @@ TEST_F(LabFixture, LocationRelaysToDestinations) {
     EXPECT_EQ(reply.find("peer 192.0.2.2 "), std::string::npos) << reply;
     EXPECT_EQ(reply.find("peer 2001:db8:ff::2 "), std::string::npos) << reply;
   }
+}
+
+// The system in the lab: zudere-test with preset 3 (Google Chrome) through location 7 sends a real
+// program called chrome.exe through the tunnel and leaves curl alone, IPv4 and IPv6; the
+// destination tells by the peer it saw. When it stops, no rule of its own is left.
+TEST_F(LabFixture, PresetThreeTunnelsChromeAndLeavesCurlDirect) {
+  char folder[] = "/tmp/zudere-chrome-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { std::filesystem::remove_all(path); }
+  } remove_folder{folder};
+  const std::string chrome = std::string(folder) + "/chrome.exe";
+  std::filesystem::copy_file("/usr/bin/curl", chrome);
+  std::filesystem::permissions(chrome, std::filesystem::perms::owner_all);
+
+  testing_support::RunningProgram system(
+      {"/usr/bin/env", "ip", "netns", "exec", client(), ZUDERE_TEST_BINARY, "3", "7"});
+  ASSERT_TRUE(system.WaitForError("Press enter key to stop...", std::chrono::seconds(20)))
+      << system.output().err;
+
+  struct Flow {
+    std::string program;
+    const char* url;
+    const char* client_address;
+    bool tunnelled;
+  };
+  const Flow flows[] = {
+      {"curl", "http://198.51.100.10/", "192.0.2.2", false},
+      {chrome, "http://198.51.100.10/", "192.0.2.2", true},
+      {"curl", "http://[2001:db8:1::10]/", "2001:db8:ff::2", false},
+      {chrome, "http://[2001:db8:1::10]/", "2001:db8:ff::2", true},
+  };
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.program + " " + flow.url);
+    const ChildOutput answer =
+        RunIn(Where::kClient, flow.program + " -sS --max-time 5 " + flow.url);
+    ASSERT_EQ(answer.out.rfind("peer ", 0), 0u) << answer.out << answer.err;
+    const bool saw_client =
+        answer.out.find("peer " + std::string(flow.client_address) + " ") != std::string::npos;
+    EXPECT_EQ(saw_client, !flow.tunnelled) << answer.out;
+  }
+  // Location 7 answers its pings.
+  ASSERT_TRUE(system.WaitForError("Ping: ", std::chrono::seconds(20))) << system.output().err;
+  EXPECT_EQ(system.output().err.find("Ping: -1"), std::string::npos) << system.output().err;
+
+  const ChildOutput stopped = system.Finish("\n", std::chrono::seconds(30));
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_NE(stopped.err.find("Stopping...\n"), std::string::npos) << stopped.err;
+  const ChildOutput rules =
+      RunIn(Where::kClient, "nft list ruleset; iptables-nft-save; ip6tables-nft-save");
+  EXPECT_EQ(rules.out.find("zudere"), std::string::npos) << rules.out;
+  EXPECT_EQ(rules.out.find("ZUDERE"), std::string::npos) << rules.out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,13 +24,11 @@ struct Pipe {
   }
 };
 
-// Reads both outputs together so that a child filling one pipe cannot stall on the other.
-void Collect(int out_fd, int err_fd, ChildOutput& output) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&output.out, &output.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+// Reads what the open descriptors of `fds` hold within `timeout_ms` (-1: no limit) into `sinks`,
+// closing those that ended; the number still open. Both outputs are read together so that a
+// child filling one pipe cannot stall on the other.
+int ReadReady(pollfd (&fds)[2], std::string* const (&sinks)[2], int timeout_ms) {
+  if (poll(fds, 2, timeout_ms) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -39,9 +38,16 @@ void Collect(int out_fd, int err_fd, ChildOutput& output) {
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open;
       }
     }
+  }
+  return (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0);
+}
+
+void Collect(int out_fd, int err_fd, ChildOutput& output) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* const sinks[2] = {&output.out, &output.err};
+  while (ReadReady(fds, sinks, -1) > 0) {
   }
 }
 
@@ -67,6 +73,35 @@ void RedirectOutputs(Pipe& out, Pipe& err) {
   close(err.write_end);
 }
 
+// Starts `argv` with its three standard streams on pipes; the parent's ends are returned.
+pid_t Spawn(const std::vector<std::string>& argv, int* in, int* out, int* err) {
+  std::fflush(nullptr);
+  // A program that ends before reading its input closes the pipe under our write: that is an
+  // outcome to observe, not a reason to die.
+  signal(SIGPIPE, SIG_IGN);
+  Pipe in_pipe, out_pipe, err_pipe;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    RedirectOutputs(out_pipe, err_pipe);
+    dup2(in_pipe.read_end, STDIN_FILENO);
+    close(in_pipe.read_end);
+    close(in_pipe.write_end);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe.read_end);
+  close(out_pipe.write_end);
+  close(err_pipe.write_end);
+  *in = in_pipe.write_end;
+  *out = out_pipe.read_end;
+  *err = err_pipe.read_end;
+  return pid;
+}
+
 }  // namespace
 
 ChildOutput RunInChild(const std::function<void()>& body) {
@@ -84,28 +119,59 @@ ChildOutput RunInChild(const std::function<void()>& body) {
 }
 
 ChildOutput RunProgram(const std::vector<std::string>& argv, const std::string& input) {
-  std::fflush(nullptr);
-  // A program that ends before reading its input closes the pipe under our write: that is an
-  // outcome to observe, not a reason to die.
-  signal(SIGPIPE, SIG_IGN);
-  Pipe in, out, err;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    RedirectOutputs(out, err);
-    dup2(in.read_end, STDIN_FILENO);
-    close(in.read_end);
-    close(in.write_end);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+  RunningProgram program(argv);
+  return program.Finish(input, std::chrono::milliseconds(-1));
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
+  int out, err;
+  pid_ = Spawn(argv, &in_, &out, &err);
+  fds_[0] = {out, POLLIN, 0};
+  fds_[1] = {err, POLLIN, 0};
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
-  close(in.read_end);
-  if (!input.empty()) (void)!write(in.write_end, input.data(), input.size());
-  close(in.write_end);
-  return Wait(pid, out, err);
+  for (int fd : {in_, fds_[0].fd, fds_[1].fd}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool RunningProgram::ReadUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string* const sinks[2] = {&output_.out, &output_.err};
+  while (!done()) {
+    int wait_ms = -1;
+    if (timeout.count() >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (ReadReady(fds_, sinks, wait_ms) == 0) return done();
+  }
+  return true;
+}
+
+bool RunningProgram::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return ReadUntil([&] { return output_.err.find(text) != std::string::npos; }, timeout);
+}
+
+ChildOutput RunningProgram::Finish(const std::string& input, std::chrono::milliseconds timeout) {
+  if (!input.empty()) (void)!write(in_, input.data(), input.size());
+  close(in_);
+  in_ = -1;
+  const bool ended = ReadUntil([this] { return fds_[0].fd < 0 && fds_[1].fd < 0; }, timeout);
+  if (!ended) kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  output_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output_;
 }
 
 }  // namespace testing_support

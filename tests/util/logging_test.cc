@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -30,8 +32,12 @@ TEST_P(LoggingEmitTest, WritesExactlyAndExitsWithItsCode) {
   EXPECT_EQ(child.exit_code, c.expected_exit);
 }
 
-int Zero() { return 0; }
-int One() { return 1; }
+int Zero() {
+  return 0;
+}
+int One() {
+  return 1;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, LoggingEmitTest,
@@ -69,13 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
                      LOG(USER) << "wrong branch";
                  },
                  "", 0},
-        EmitCase{"LevelNameOutOfRange",
-                 [] { util::LogLevelName(static_cast<util::LogLevel>(5)); },
+        EmitCase{"LevelNameOutOfRange", [] { util::LogLevelName(static_cast<util::LogLevel>(5)); },
                  "FATAL: CHECK failed: static_cast<int>(level) < 5: LogLevelName: level out of "
                  "range, there are only 5 levels.\n",
                  37},
-        EmitCase{"LevelNameNegative",
-                 [] { util::LogLevelName(static_cast<util::LogLevel>(-1)); },
+        EmitCase{"LevelNameNegative", [] { util::LogLevelName(static_cast<util::LogLevel>(-1)); },
                  "FATAL: CHECK failed: static_cast<int>(level) < 5: LogLevelName: level out of "
                  "range, there are only 5 levels.\n",
                  37},
@@ -91,6 +95,24 @@ INSTANTIATE_TEST_SUITE_P(
         EmitCase{"UnconvertibleWideText", [] { util::UstringToVstring(L"caf\u00e9"); },
                  "UstringToVstring: invalid input \"\"\n", 37}),
     testing_support::CaseName());
+
+// Threads that log at once each keep their line whole.
+TEST(LogMessage, LinesOfConcurrentThreadsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  const auto child = RunInChild([] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < kLines; ++i) LOG(USER) << "Start Packet Thread";
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  std::string expected;
+  for (int i = 0; i < kThreads * kLines; ++i) expected += "Start Packet Thread\n";
+  EXPECT_EQ(child.err, expected);
+}
 
 TEST(LogLevelName, NamesEveryLevel) {
   EXPECT_STREQ(util::LogLevelName(util::INFO), "INFO");

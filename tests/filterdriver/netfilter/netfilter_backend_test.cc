@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -161,7 +162,7 @@ TEST_P(TcpTest, AcceptedConnectionIsPresentedWithItsProcessAndAddressesAndCanBeC
   sockaddr_storage target = LocalOf(listener.fd);
   // The answer comes before the backend has filed the request, as a fast device may give it.
   events_.on_connect = [this](uint64_t id, const filterdriver::Flow& flow) {
-    backend_->CompleteConnect(id, false, Sa(flow.remote));
+    backend_->CompleteConnect(id, false, Sa(flow.remote), false);
   };
   StartBackend();
   int fd;
@@ -173,9 +174,6 @@ TEST_P(TcpTest, AcceptedConnectionIsPresentedWithItsProcessAndAddressesAndCanBeC
   EXPECT_EQ(flow.process_id, static_cast<uint32_t>(getpid()));
   EXPECT_EQ(Text(flow.local), Text(LocalOf(fd)));
   EXPECT_EQ(Text(flow.remote), Text(target));
-  auto local = backend_->TcpLocalAddress(events_.connect_ids()[0]);
-  ASSERT_TRUE(local.has_value());
-  EXPECT_EQ(Text(*local), Text(LocalOf(fd)));
   EXPECT_TRUE(Readable(listener.fd, 2000));
   // Closing it from the device aborts the application's socket.
   backend_->CloseTcp(events_.connect_ids()[0]);
@@ -189,7 +187,7 @@ TEST_P(TcpTest, RefusedConnectionFailsAtOnce) {
   Fd listener(InWorld(SOCK_STREAM, GetParam().world));
   ASSERT_GE(listener.fd, 0);
   events_.on_connect = [this](uint64_t id, const filterdriver::Flow&) {
-    backend_->CompleteConnect(id, true, nullptr);
+    backend_->CompleteConnect(id, true, nullptr, false);
   };
   StartBackend();
   int fd;
@@ -210,7 +208,7 @@ TEST_P(TcpTest, ReAimedConnectionReachesTheListenerFromItsOwnPort) {
   // The answer comes from another thread while the application waits in connect().
   std::thread device([&] {
     ASSERT_TRUE(events_.WaitUntil([&] { return !events_.connects_locked().empty(); }));
-    backend_->CompleteConnect(events_.connect_ids()[0], false, Sa(tunnel_address));
+    backend_->CompleteConnect(events_.connect_ids()[0], false, Sa(tunnel_address), false);
   });
   int fd;
   std::chrono::microseconds took;
@@ -230,9 +228,35 @@ TEST_P(TcpTest, ReAimedConnectionReachesTheListenerFromItsOwnPort) {
   EXPECT_FALSE(Readable(world.fd, 0));
 }
 
+// The system asks to keep a connection's data, which this backend cannot carry: the connection
+// goes ahead unkept, and the device learns that it will see nothing more of it.
+TEST_P(TcpTest, ConnectionAskedToBeKeptGoesAheadUnkept) {
+  Fd listener(InWorld(SOCK_STREAM, GetParam().world));
+  events_.on_connect = [this](uint64_t id, const filterdriver::Flow& flow) {
+    backend_->CompleteConnect(id, false, Sa(flow.remote), true);
+  };
+  StartBackend();
+  int fd;
+  std::chrono::microseconds took;
+  ASSERT_EQ(Connect(LocalOf(listener.fd), &fd, &took), 0);
+  Fd client(fd);
+  ASSERT_EQ(events_.connect_ids().size(), 1u);
+  const uint64_t id = events_.connect_ids()[0];
+  ASSERT_TRUE(events_.WaitUntil([&] { return !events_.tcp_closed_locked().empty(); }));
+  EXPECT_EQ(events_.tcp_closed(), std::vector<uint64_t>{id});
+  const uint8_t byte = 'x';
+  EXPECT_FALSE(backend_->InjectTcp(id, true, &byte, 1));
+  ASSERT_EQ(write(fd, "hi", 2), 2);
+  Fd accepted(accept(listener.fd, nullptr, nullptr));
+  ASSERT_GE(accepted.fd, 0);
+  char buf[2];
+  EXPECT_EQ(read(accepted.fd, buf, 2), 2);
+  EXPECT_TRUE(events_.unexpected().empty());
+}
+
 TEST_P(TcpTest, ConnectionNoRulePresentsPassesUnseen) {
   Fd listener(InWorld(SOCK_STREAM, GetParam().world));
-  events_.rule = [](int, const sockaddr*) { return filterdriver::RuleMatch{false, 0}; };
+  events_.presents = [](int, uint32_t, const sockaddr*) { return false; };
   StartBackend();
   int fd;
   std::chrono::microseconds took;
@@ -326,6 +350,25 @@ TEST_P(UdpTest, DatagramInjectedForReceivingComesFromTheOriginalDestination) {
   EXPECT_FALSE(Readable(receiver_, 0));
 }
 
+// Every question of a socket is presented and answered, not only the first: an answer delivered
+// to the socket must not hide the socket's next datagrams from the queue.
+TEST_P(UdpTest, EveryDatagramOfASocketIsAnsweredByInjection) {
+  events_.on_datagram = [this](const FakeEvents::Datagram& d) {
+    std::vector<uint8_t> answer = d.bytes;
+    answer.insert(answer.begin(), '!');
+    EXPECT_TRUE(backend_->InjectUdpReceive(d.id, Sa(d.remote), answer.data(), answer.size()));
+  };
+  StartBackend();
+  for (const std::string text : {"one", "two", "three"}) {
+    Send(text);
+    ASSERT_TRUE(Readable(app_, 2000)) << text;
+    char buf[16];
+    ssize_t n = recv(app_, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "!" + text);
+  }
+  EXPECT_FALSE(Readable(receiver_, 0));
+}
+
 TEST_P(UdpTest, ClosedSocketIsReportedSoon) {
   StartBackend();
   Send("x");
@@ -339,20 +382,36 @@ TEST_P(UdpTest, ClosedSocketIsReportedSoon) {
 }
 
 TEST_P(UdpTest, DatagramNoRulePresentsPassesUnseen) {
-  events_.rule = [](int, const sockaddr*) { return filterdriver::RuleMatch{false, 0}; };
+  events_.presents = [](int, uint32_t, const sockaddr*) { return false; };
   StartBackend();
   Send("plain");
-  EXPECT_TRUE(Readable(receiver_, 2000));
-  EXPECT_TRUE(events_.sockets().empty());
+  Send("again");
+  for (const char* text : {"plain", "again"}) {
+    ASSERT_TRUE(Readable(receiver_, 2000)) << text;
+    char buf[16];
+    ssize_t n = recv(receiver_, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), text);
+  }
+  EXPECT_TRUE(events_.datagrams().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpTest, testing::ValuesIn(kFamilies),
                          testing_support::CaseName());
 
+// The device leaves out the opener's traffic by its process id: the backend must name this
+// process as the owner, and the traffic must then flow as if nothing were there.
 TEST_F(NetfilterLabTest, OpenersOwnTrafficIsNeverPresented) {
   Fd listener(InWorld(SOCK_STREAM, NamespacePair::kWorld4));
   Fd receiver(InWorld(SOCK_DGRAM, NamespacePair::kWorld6));
-  StartBackend(static_cast<uint32_t>(getpid()));
+  const auto opener = static_cast<uint32_t>(getpid());
+  std::vector<uint32_t> owners;
+  std::mutex owners_mutex;
+  events_.presents = [&](int, uint32_t process_id, const sockaddr*) {
+    std::lock_guard lock(owners_mutex);
+    owners.push_back(process_id);
+    return process_id != opener;
+  };
+  StartBackend(opener);
   sockaddr_storage to = LocalOf(listener.fd);
   Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_EQ(connect(tcp.fd, Sa(to), Len(to)), 0);
@@ -361,7 +420,10 @@ TEST_F(NetfilterLabTest, OpenersOwnTrafficIsNeverPresented) {
   EXPECT_EQ(sendto(udp.fd, "x", 1, 0, Sa(dest), Len(dest)), 1);
   EXPECT_TRUE(Readable(receiver.fd, 2000));
   EXPECT_TRUE(events_.connects().empty());
-  EXPECT_TRUE(events_.sockets().empty());
+  EXPECT_TRUE(events_.datagrams().empty());
+  backend_->Stop();  // no more calls into the selection, which holds this test's locals
+  std::lock_guard lock(owners_mutex);
+  EXPECT_EQ(owners, (std::vector<uint32_t>{opener, opener}));
 }
 
 TEST_F(NetfilterLabTest, RealProgramIsAttributedWithItsImage) {
@@ -382,7 +444,7 @@ TEST_F(NetfilterLabTest, RealProgramIsAttributedWithItsImage) {
   // The connection waits for the answer, so curl still runs while its image is read.
   std::optional<std::string> image;
   if (presented) image = backend_->ImagePath(events_.connects()[0].process_id);
-  if (presented) backend_->CompleteConnect(events_.connect_ids()[0], true, nullptr);
+  if (presented) backend_->CompleteConnect(events_.connect_ids()[0], true, nullptr, false);
   int status = 0;
   waitpid(curl, &status, 0);
   ASSERT_TRUE(presented);
