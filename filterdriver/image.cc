@@ -41,6 +41,10 @@ void RegisterImage(const std::string& driver_name, BackendFactory make_backend) 
                                 const std::string&) { return Load(driver_name, make_backend); });
 }
 
+void UnregisterImage(const std::string& driver_name) {
+  platform::UnregisterDriverImage(driver_name + ".sys");
+}
+
 std::shared_ptr<Driver> LoadedDriver(const std::string& driver_name) {
   std::lock_guard lock(loaded().mutex);
   auto found = loaded().drivers.find(driver_name);

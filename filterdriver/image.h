@@ -18,6 +18,8 @@ using BackendFactory = std::function<std::unique_ptr<Backend>()>;
 // `make_backend` and registers the device; it refuses the start when the device name is taken
 // or no backend is made.
 void RegisterImage(const std::string& driver_name, BackendFactory make_backend);
+// Takes the image out of the table; a driver already loaded stays loaded.
+void UnregisterImage(const std::string& driver_name);
 // The loaded driver of that name, or null.
 std::shared_ptr<Driver> LoadedDriver(const std::string& driver_name);
 
