@@ -348,8 +348,17 @@ bool Driver::InjectDatagram(uint32_t code, uint64_t id, const uint8_t* payload, 
   }
   const auto* to = reinterpret_cast<const sockaddr*>(&*remote);
   const uint8_t* data = payload + data_offset;
-  return code == nfapi::kUdpSend ? backend_->InjectUdpSend(id, to, data, data_length)
-                                 : backend_->InjectUdpReceive(id, to, data, data_length);
+  if (code == nfapi::kUdpSend) return backend_->InjectUdpSend(id, to, data, data_length);
+  const bool delivered = backend_->InjectUdpReceive(id, to, data, data_length);
+  // The system sends datagrams toward the application one at a time, each when invited: the
+  // next may come whether or not this one could be delivered. The invitation is never dropped:
+  // without it, no answer would reach the socket again.
+  {
+    std::lock_guard lock(mutex_);
+    if (udp_.count(id) > 0) PushAlwaysLocked(MakeRecord(nfapi::kUdpCanReceive, id, nullptr, 0));
+  }
+  Flush();
+  return delivered;
 }
 
 bool Driver::SetTcpOption(uint64_t id, const uint8_t* payload, uint32_t length) {

@@ -574,6 +574,8 @@ TEST_P(UdpTest, SocketAndDatagramsBothWays) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "pong");
   EXPECT_EQ(WireSlot(got->from), WireSlot(from));
+  // Delivered: the system may send the next one.
+  EXPECT_EQ(session_.Expect(nfapi::kUdpCanReceive).id, created.id);
 
   socket.reset();
   EXPECT_EQ(session_.Expect(nfapi::kUdpClosed).id, created.id);

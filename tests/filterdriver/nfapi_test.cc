@@ -320,9 +320,6 @@ TEST_P(NfapiUdpTest, HandlersInjectWhatReallyLeavesAndArrives) {
 
   std::unique_ptr<ScriptedUdp> socket = app_.OpenUdp(c.family);
   ASSERT_NE(socket, nullptr);
-  ASSERT_TRUE(socket->SendTo(echo.address(), "ping", 4));
-  const std::optional<ScriptedDatagram> got = socket->RecvFrom(5000);
-  ASSERT_TRUE(got.has_value());
   sockaddr_storage expected_from{};
   std::string expected_bytes;
   if (c.policy == UdpPolicy::kPassBothWays) {
@@ -331,10 +328,19 @@ TEST_P(NfapiUdpTest, HandlersInjectWhatReallyLeavesAndArrives) {
   } else {
     expected_from = answerer;
     expected_bytes = "answer";
+  }
+  // Every answer reaches the socket, not only the first.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(socket->SendTo(echo.address(), "ping", 4));
+    const std::optional<ScriptedDatagram> got = socket->RecvFrom(5000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), expected_bytes);
+    EXPECT_EQ(std::memcmp(&got->from, &expected_from, SizeOf(Sa(expected_from))), 0);
+  }
+  if (c.policy == UdpPolicy::kAnswerLocally) {
     EXPECT_EQ(echo.answered(), 0);  // nothing left the socket
   }
-  EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), expected_bytes);
-  EXPECT_EQ(std::memcmp(&got->from, &expected_from, SizeOf(Sa(expected_from))), 0);
 
   socket.reset();
   ASSERT_TRUE(script_.WaitFor([&] { return script_.udp_closed == 1; }));
