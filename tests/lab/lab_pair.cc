@@ -1,5 +1,6 @@
 #include "tests/lab/lab_pair.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -18,10 +19,15 @@ bool Running(pid_t pid) {
   return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "Z") != 0;
 }
 
+std::string LocationServer() {
+  const char* chosen = getenv("ZD_LAB_SERVER");
+  return chosen != nullptr && *chosen != '\0' ? chosen : LOCATION_SERVER_PATH;
+}
+
 testing_support::ChildOutput Pair::Script(const std::string& script,
                                           const std::vector<std::string>& env) const {
   std::vector<std::string> argv = {"ZD_LAB_CLIENT=" + client, "ZD_LAB_WORLD=" + world,
-                                   "ZD_LAB_SERVER=" LOCATION_SERVER_PATH};
+                                   "ZD_LAB_SERVER=" + LocationServer()};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.insert(argv.end(), {"bash", std::string(LAB_DIR) + "/" + script});
   return RunCommand(argv);

@@ -16,6 +16,9 @@ testing_support::ChildOutput RunCommand(std::vector<std::string> argv);
 // A zombie counts as gone: it runs nothing and waits only for its parent.
 bool Running(pid_t pid);
 
+// The location-server the labs run: ZD_LAB_SERVER when set, else the one built with the tests.
+std::string LocationServer();
+
 // The namespace names of a lab that the test process `id` owns, after `prefix`: its own, so
 // that a test runs beside a user's lab and beside itself.
 struct Pair {

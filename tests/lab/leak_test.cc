@@ -298,7 +298,7 @@ class LeakTest : public testing::TestWithParam<const Setup*> {
 
   // A location-server that names its relays in its log is checked against it too.
   static bool ServerWritesRelayLines() {
-    const std::string binary = ReadFrom(LOCATION_SERVER_PATH, 0);
+    const std::string binary = ReadFrom(lab_testing::LocationServer(), 0);
     const bool writes = binary.find("relay tcp from=") != std::string::npos;
     if (!writes) std::cout << "location-server names no relays: its log is not checked\n";
     return writes;
