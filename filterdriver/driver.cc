@@ -350,12 +350,11 @@ bool Driver::InjectDatagram(uint32_t code, uint64_t id, const uint8_t* payload, 
   const uint8_t* data = payload + data_offset;
   if (code == nfapi::kUdpSend) return backend_->InjectUdpSend(id, to, data, data_length);
   const bool delivered = backend_->InjectUdpReceive(id, to, data, data_length);
-  // The system sends datagrams toward the application one at a time, each when invited: the
-  // next may come whether or not this one could be delivered. The invitation is never dropped:
-  // without it, no answer would reach the socket again.
+  // The system hands over one datagram towards the application at a time: it sends the next
+  // when asked, delivered or not, or the socket would never get another answer.
   {
     std::lock_guard lock(mutex_);
-    if (udp_.count(id) > 0) PushAlwaysLocked(MakeRecord(nfapi::kUdpCanReceive, id, nullptr, 0));
+    if (udp_.count(id) != 0) PushLocked(MakeRecord(nfapi::kUdpCanReceive, id, nullptr, 0));
   }
   Flush();
   return delivered;

@@ -5,7 +5,9 @@
 #
 # The evidence is first the peer address the destination saw: the client's own address means
 # the flow went direct; a location address (or any other address of the world) means it came
-# through the location server, whose log then names the relay. A flow with no answer was blocked.
+# through the location server, whose log then names the relay; without a log line, a TCP
+# connection to a location that the client's kernel saw open during the flow names the location.
+# A flow with no answer was blocked.
 # Environment: ZD_LAB_CLIENT, ZD_LAB_WORLD as for up.sh.
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR
@@ -29,6 +31,13 @@ log_size() {
 # The lines a log gained since it had `size` bytes.
 log_since() {
   tail -c "+$(($2 + 1))" "$1" 2>/dev/null
+}
+
+# The client's TCP connections to location servers that the kernel tracks, "dst=ADDRESS sport=PORT"
+# one a line: a flow that adds one went through the tunnel client to that location.
+location_connections() {
+  in_client conntrack -L -p tcp 2>/dev/null |
+    grep -oE "dst=203\.0\.113\.[0-9]+ sport=[0-9]+ dport=$LOCATION_PORT" | sort -u
 }
 
 # The catalogue id of a location address, or nothing.
@@ -74,13 +83,15 @@ judge() {
 flow() {
   local program=$1 destination=$2 target=$3 kind=$4
   shift 4
-  local server_at dns_at output status peer relay result patterns=() address
+  local server_at dns_at output status peer relay result patterns=() address tunnels opened
   for address in $target; do patterns+=(-e "$address"); done
   server_at=$(log_size "$SERVER_LOG")
   dns_at=$(log_size "$DNS_LOG")
+  tunnels=$(location_connections)
   output=$(in_client "$@" 2>&1)
   status=$?
   sleep 0.2 # lets the servers write their lines
+  opened=$(comm -13 <(echo "$tunnels") <(location_connections) | grep -m 1 -oE '203\.0\.113\.[0-9]+')
   if [[ $kind == dns ]]; then
     peer=$(log_since "$DNS_LOG" "$dns_at" | grep -oE "query\[[A-Z]+\] $target from [0-9a-f.:]+" |
       tail -n 1 | awk '{print $4}')
@@ -92,6 +103,9 @@ flow() {
       grep -F "${patterns[@]}" | tail -n 1)
   fi
   relay=${relay#*relay } relay=${relay:+relay $relay}
+  if [[ -z $relay && -n $opened ]]; then
+    relay="the client's tunnel connected to $opened:$LOCATION_PORT"
+  fi
   result=$(judge "$peer" "$relay" "$(tail -n 1 <<<"$output")")
   # shellcheck disable=SC2059
   printf "$FORMAT" "$program" "$destination" "${result%%|*}" "${result#*|}"

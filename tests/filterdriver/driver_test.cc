@@ -574,7 +574,7 @@ TEST_P(UdpTest, SocketAndDatagramsBothWays) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "pong");
   EXPECT_EQ(WireSlot(got->from), WireSlot(from));
-  // Delivered: the system may send the next one.
+  // The system hands over answers one at a time: the driver asks for the next.
   EXPECT_EQ(session_.Expect(nfapi::kUdpCanReceive).id, created.id);
 
   socket.reset();

@@ -329,8 +329,8 @@ TEST_P(NfapiUdpTest, HandlersInjectWhatReallyLeavesAndArrives) {
     expected_from = answerer;
     expected_bytes = "answer";
   }
-  // Every answer reaches the socket, not only the first.
-  for (int round = 1; round <= 2; ++round) {
+  // Every exchange of the socket, not only its first: the driver asks for each next answer.
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(socket->SendTo(echo.address(), "ping", 4));
     const std::optional<ScriptedDatagram> got = socket->RecvFrom(5000);

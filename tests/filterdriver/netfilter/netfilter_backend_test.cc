@@ -369,6 +369,25 @@ TEST_P(UdpTest, DatagramInjectedForReceivingComesFromTheOriginalDestination) {
   EXPECT_FALSE(Readable(receiver_, 0));
 }
 
+// Every question of a socket is presented and answered, not only the first: an answer delivered
+// to the socket must not hide the socket's next datagrams from the queue.
+TEST_P(UdpTest, EveryDatagramOfASocketIsAnsweredByInjection) {
+  events_.on_datagram = [this](const FakeEvents::Datagram& d) {
+    std::vector<uint8_t> answer = d.bytes;
+    answer.insert(answer.begin(), '!');
+    EXPECT_TRUE(backend_->InjectUdpReceive(d.id, Sa(d.remote), answer.data(), answer.size()));
+  };
+  StartBackend();
+  for (const std::string text : {"one", "two", "three"}) {
+    Send(text);
+    ASSERT_TRUE(Readable(app_, 2000)) << text;
+    char buf[16];
+    ssize_t n = recv(app_, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "!" + text);
+  }
+  EXPECT_FALSE(Readable(receiver_, 0));
+}
+
 TEST_P(UdpTest, ClosedSocketIsReportedSoon) {
   StartBackend();
   Send("x");
