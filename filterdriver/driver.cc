@@ -359,10 +359,11 @@ bool Driver::InjectDatagram(uint32_t code, uint64_t id, const uint8_t* payload, 
   if (code == nfapi::kUdpSend) return backend_->InjectUdpSend(id, to, data, data_length);
   const bool delivered = backend_->InjectUdpReceive(id, to, data, data_length);
   // The system hands over one datagram towards the application at a time: it sends the next
-  // when asked, delivered or not, or the socket would never get another answer.
+  // when asked, delivered or not, or the socket would never get another answer. So the request
+  // is never dropped, even when the system has fallen behind with its reading.
   {
     std::lock_guard lock(mutex_);
-    if (udp_.count(id) != 0) PushLocked(MakeRecord(nfapi::kUdpCanReceive, id, nullptr, 0));
+    if (udp_.count(id) != 0) PushAlwaysLocked(MakeRecord(nfapi::kUdpCanReceive, id, nullptr, 0));
   }
   Flush();
   return delivered;

@@ -22,6 +22,9 @@ WORLD6=2001:db8:ff::1
 # Location n (1-22) is 203.0.113.n; 1019 and 1020 are .119 and .120.
 LOCATIONS=(203.0.113.{1..22} 203.0.113.119 203.0.113.120)
 LOCATION_PORT=1080
+# Location ids whose address is up but has no server, blank-separated: what a client meets when
+# its location is down.
+ZD_LAB_LOCATIONS_DOWN=${ZD_LAB_LOCATIONS_DOWN:-}
 
 DNS4=198.51.100.53
 DNS6=2001:db8:1::53
@@ -45,6 +48,16 @@ LAB_NAMES=(
 WEB_PORTS=80
 TCP_ECHO_PORTS=7,25,465,587
 UDP_ECHO_PORTS=7
+# Answers the discovery group and broadcasts that reach the world's end of the link.
+GROUP_ECHO_PORT=1900
+
+# The address of location id $1, or nothing for an id the lab does not have.
+lab_location_address() {
+  case $1 in
+  1019 | 1020) echo "203.0.113.${1#10}" ;;
+  [1-9] | 1[0-9] | 2[0-2]) echo "203.0.113.$1" ;;
+  esac
+}
 
 lab_die() {
   echo "lab: $*" >&2

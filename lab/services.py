@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The lab's destination services: web, TCP echo and UDP echo on every address given.
 
+A group echo answers UDP sent to the discovery group 239.255.255.250 or to the broadcast address
+on the interface of the address it is given: such datagrams reach only the link they are sent on.
+
 Each tells its peer the address it saw, so that a flow's path shows at the destination: the
 client's own address means the flow came direct, any other that it came through a location
 server. One line per exchange goes to standard output. Stops on SIGTERM or SIGINT.
@@ -98,6 +101,18 @@ class Web(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# The multicast group that local service discovery uses.
+DISCOVERY_GROUP = "239.255.255.250"
+
+
+def make_group_server(address, port):
+    server_class = type("Server", (Bounded, socketserver.UDPServer), {})
+    server = server_class(("0.0.0.0", port), UdpEcho)
+    membership = socket.inet_aton(DISCOVERY_GROUP) + socket.inet_aton(address)
+    server.socket.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+    return server
+
+
 def make_server(kind, host, port):
     base = {
         "web": (socketserver.TCPServer, Web),
@@ -117,6 +132,8 @@ def main():
     parser.add_argument("--web", type=ports, default=[], help="web ports, comma separated")
     parser.add_argument("--tcp-echo", type=ports, default=[], help="TCP echo ports")
     parser.add_argument("--udp-echo", type=ports, default=[], help="UDP echo ports")
+    parser.add_argument("--udp-group-echo", metavar="ADDRESS:PORT",
+                        help="UDP echo for the discovery group and broadcasts on that interface")
     parser.add_argument("--ready", help="file written once every service listens")
     parser.add_argument("addresses", nargs="+")
     args = parser.parse_args()
@@ -128,6 +145,9 @@ def main():
                                      ("udp-echo", args.udp_echo)):
                 for port in kind_ports:
                     servers.append(make_server(kind, host, port))
+        if args.udp_group_echo:
+            address, port = args.udp_group_echo.rsplit(":", 1)
+            servers.append(make_group_server(address, int(port)))
     except OSError as e:
         print(f"services: cannot listen: {e}", file=sys.stderr)
         return 1

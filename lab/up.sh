@@ -4,7 +4,8 @@
 # removed first, so running it again, after a crash too, gives a fresh lab.
 #
 # Environment: ZD_LAB_CLIENT, ZD_LAB_WORLD (namespace names, default zd-client and zd-world);
-# ZD_LAB_SERVER (the location-server binary, default the newest one under build/).
+# ZD_LAB_SERVER (the location-server binary, default the newest one under build/);
+# ZD_LAB_LOCATIONS_DOWN (location ids to leave without a server, blank-separated).
 set -euo pipefail
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "$0")/env.sh"
@@ -24,6 +25,10 @@ check_tools() {
   local tool
   for tool in dnsmasq /usr/bin/python3 dig ss; do
     command -v "$tool" >/dev/null || lab_die "$tool is missing: run scripts/install-deps.sh"
+  done
+  local id
+  for id in $ZD_LAB_LOCATIONS_DOWN; do
+    [[ -n $(lab_location_address "$id") ]] || lab_die "no location $id to leave down"
   done
   SERVER=$(find_server)
   [[ -n $SERVER && -x $SERVER ]] ||
@@ -107,9 +112,21 @@ write_dnsmasq_conf() {
   } >"$LAB_RUN/dnsmasq.conf"
 }
 
+# The location addresses that get a server: all but those left down.
+serving_locations() {
+  local address id down
+  for address in "${LOCATIONS[@]}"; do
+    down=no
+    for id in $ZD_LAB_LOCATIONS_DOWN; do
+      if [[ $(lab_location_address "$id") == "$address" ]]; then down=yes; fi
+    done
+    if [[ $down == no ]]; then echo "$address"; fi
+  done
+}
+
 start_servers() {
   local listen=() address hosts
-  for address in "${LOCATIONS[@]}"; do listen+=(--listen "$address:$LOCATION_PORT"); done
+  for address in $(serving_locations); do listen+=(--listen "$address:$LOCATION_PORT"); done
   start_in_world location-server "$SERVER" "${listen[@]}" --dns "$DNS4"
 
   write_dnsmasq_conf
@@ -117,7 +134,8 @@ start_servers() {
 
   mapfile -t hosts < <(lab_hosts 4; lab_hosts 6)
   start_in_world services /usr/bin/python3 "$LAB_DIR/services.py" --web "$WEB_PORTS" \
-    --tcp-echo "$TCP_ECHO_PORTS" --udp-echo "$UDP_ECHO_PORTS" --ready "$LAB_RUN/services.ready" \
+    --tcp-echo "$TCP_ECHO_PORTS" --udp-echo "$UDP_ECHO_PORTS" \
+    --udp-group-echo "$WORLD4:$GROUP_ECHO_PORT" --ready "$LAB_RUN/services.ready" \
     "${hosts[@]}"
 }
 
@@ -136,9 +154,8 @@ wait_for() {
 }
 
 locations_listen() {
-  local count
-  count=$(ip netns exec "$ZD_LAB_WORLD" ss -Hltn "sport = :$LOCATION_PORT" | wc -l)
-  ((count == ${#LOCATIONS[@]}))
+  (($(ip netns exec "$ZD_LAB_WORLD" ss -Hltn "sport = :$LOCATION_PORT" | wc -l) ==
+    $(serving_locations | wc -l)))
 }
 
 dns_answers() {
@@ -170,3 +187,4 @@ lab_up=yes
 
 echo "lab up: client namespace $ZD_LAB_CLIENT ($CLIENT4, $CLIENT6)," \
   "world namespace $ZD_LAB_WORLD; logs in $LAB_RUN"
+if [[ -n $ZD_LAB_LOCATIONS_DOWN ]]; then echo "lab: no server for location $ZD_LAB_LOCATIONS_DOWN"; fi

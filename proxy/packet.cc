@@ -213,17 +213,19 @@ const nfapi::EventHandlers kHandlers = {
 struct Rule {
   const char* name;
   int32_t protocol;
-  uint16_t family;
+  int family;  // of the address and mask; 0 for any
   const char* address;
   const char* mask;
   uint32_t flags;
   int failure;
 };
 
-// Loopback first: with the first matching rule deciding, the connections that were re-aimed at
-// the IPv4 listener never come back to the handlers.
+// Loopback first: with the first matching rule deciding, loopback traffic (the connections that
+// were re-aimed at the listeners included) never comes to the handlers. Without the IPv6 rule a
+// preset that takes everything would send [::1] into the tunnel.
 constexpr Rule kRules[] = {
     {"Loopback4", 0, AF_INET, "127.0.0.0", "255.0.0.0", 0, 2},
+    {"Loopback6", 0, AF_INET6, "::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, 3},
     {"Datagrams", IPPROTO_UDP, 0, nullptr, nullptr, nfapi::NF_FILTER, 4},
     {"Connections", IPPROTO_TCP, 0, nullptr, nullptr, nfapi::NF_INDICATE_CONNECT_REQUESTS, 5},
 };
@@ -232,10 +234,11 @@ nfapi::FilterRule RecordOf(const Rule& rule) {
   nfapi::FilterRule record{};
   record.protocol = rule.protocol;
   record.direction = kOutgoing;
-  record.ipFamily = rule.family;
+  if (rule.family == AF_INET) record.ipFamily = nfapi::kWireFamilyIpv4;
+  if (rule.family == AF_INET6) record.ipFamily = nfapi::kWireFamilyIpv6;
   if (rule.address != nullptr) {
-    uv_inet_pton(AF_INET, rule.address, record.remoteIpAddress);
-    uv_inet_pton(AF_INET, rule.mask, record.remoteIpAddressMask);
+    uv_inet_pton(rule.family, rule.address, record.remoteIpAddress);
+    uv_inet_pton(rule.family, rule.mask, record.remoteIpAddressMask);
   }
   record.filteringFlag = rule.flags;
   return record;

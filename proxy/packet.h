@@ -11,7 +11,7 @@
 
 namespace proxy {
 
-// Packet interception: the driver session, its three rules, and the handlers that decide every
+// Packet interception: the driver session, its rules, and the handlers that decide every
 // outgoing TCP connection and UDP datagram with the filter store. A redirected connection is
 // filed in the request table under the application's local port and re-aimed at the pipe's
 // loopback listener; a redirected datagram or DNS query is handed to the pipe's tunnel client.

@@ -2,9 +2,10 @@
 // location server -> target) against the same connection through the driver with an ignore
 // decision, in one run. Figures: the time from connect to the first byte echoed back (p50, p99)
 // and connections per second (one connection at a time, the two paths taking turns), each with
-// its ratio redirected/ignored as one JSON line. Everything is on loopback: the location server on
-// 127.0.0.1 and the echo targets on ::1 (127.0.0.0/8 is never presented to the handlers). The
-// run stops at a connection count or a time limit.
+// its ratio redirected/ignored as one JSON line. Everything is on loopback in a network namespace
+// of the benchmark's own (so it needs root): the location server on 127.0.0.1 and the echo
+// targets on an address of their own, as the rules keep 127.0.0.0/8 and ::1 from the handlers.
+// The run stops at a connection count or a time limit.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include "filterdriver/scripted_backend.h"
 #include "proxy/proxy.h"
 #include "tests/support/loopback.h"
+#include "tests/support/private_network.h"
 #include "tests/support/tunnel_host.h"
+#include "tests/support/udp_socket.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ constexpr int kConnections = 2000;
 constexpr auto kRunLimit = std::chrono::seconds(30);
 constexpr const char* kRedirected = "/opt/bench/redirected.exe";
 constexpr const char* kIgnored = "/opt/bench/ignored.exe";
+constexpr const char* kTargetHost = "2001:db8::10";
 
 struct Path {
   filterdriver::ScriptedApp* app;
@@ -106,10 +110,16 @@ std::shared_ptr<filter::Store> BenchStore(const sockaddr_storage& server) {
 }  // namespace
 
 int main() {
+  std::string why;
+  if (!testing_support::EnterPrivateNetwork({kTargetHost}, &why)) {
+    std::fprintf(stderr, "proxy_connect_bench: %s\n", why.c_str());
+    return 1;
+  }
   testing_support::ServerThread server;
   // One target per path: a peer keeps a thread per connection until it is destroyed.
-  testing_support::TcpPeer ignored_echo(EchoOneByte, testing_support::Loopback6());
-  testing_support::TcpPeer redirected_echo(EchoOneByte, testing_support::Loopback6());
+  const sockaddr_storage target = testing_support::SocketAddress(kTargetHost, 0);
+  testing_support::TcpPeer ignored_echo(EchoOneByte, target);
+  testing_support::TcpPeer redirected_echo(EchoOneByte, target);
   auto network = std::make_unique<filterdriver::ScriptedNetwork>();
   filterdriver::RegisterImage("zudere", [&network] { return network->MakeBackend(); });
 

@@ -67,6 +67,12 @@ int MarkedSocket(int family, int type, int protocol) {
 std::unique_ptr<Injector> Injector::Open(std::string* error) {
   int raw4 = MarkedSocket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   int raw6 = MarkedSocket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+  // Datagrams sent on for applications include broadcasts, which the kernel refuses without it.
+  int on = 1;
+  if (raw4 >= 0 && setsockopt(raw4, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    close(raw4);
+    raw4 = -1;
+  }
   if (raw4 < 0 || raw6 < 0) {
     *error = std::string("raw sockets: ") + strerror(errno);
     if (raw4 >= 0) close(raw4);

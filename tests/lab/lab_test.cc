@@ -21,19 +21,18 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "tests/lab/lab_pair.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 
 namespace {
 
+using lab_testing::Pair;
+using lab_testing::RemoveLabsOfEndedRuns;
+using lab_testing::RunCommand;
+using lab_testing::Running;
 using testing_support::ChildOutput;
-
-// Runs a command found on the PATH.
-ChildOutput RunCommand(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), "/usr/bin/env");
-  return testing_support::RunProgram(argv);
-}
 
 // kMachine runs with the lab's names in ZD_LAB_CLIENT and ZD_LAB_WORLD, as a user would.
 enum class Where { kClient, kWorld, kMachine };
@@ -49,15 +48,6 @@ struct LabCase {
 bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
-}
-
-// A zombie counts as gone: it runs nothing and waits only for its parent.
-bool Running(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat_file, line)) return false;
-  const size_t end_of_name = line.rfind(") ");
-  return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "Z") != 0;
 }
 
 sockaddr_storage Address(const char* text, uint16_t port) {
@@ -92,32 +82,7 @@ std::vector<uint8_t> Hello(const sockaddr_storage& target) {
   return wire;
 }
 
-// The namespace names of the lab that the test process `id` owns: its own, so that the test
-// runs beside a user's lab and beside itself.
-struct Pair {
-  std::string client;
-  std::string world;
-
-  explicit Pair(const std::string& id) : client("zdt" + id + "c"), world("zdt" + id + "w") {}
-
-  ChildOutput Script(const std::string& script) const {
-    return RunCommand({"ZD_LAB_CLIENT=" + client, "ZD_LAB_WORLD=" + world,
-                       "ZD_LAB_SERVER=" LOCATION_SERVER_PATH, "bash",
-                       std::string(LAB_DIR) + "/" + script});
-  }
-};
-
-// A run killed on its time-out could not take its lab down: the next run does.
-void RemoveLabsOfEndedRuns() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/run/zudere-lab", error)) {
-    const std::string name = entry.path().filename();
-    if (name.size() < 5 || name.rfind("zdt", 0) != 0 || name.back() != 'w') continue;
-    const std::string id = name.substr(3, name.size() - 4);
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!Running(std::stoi(id))) Pair(id).Script("down.sh");
-  }
-}
+constexpr char kPrefix[] = "zdt";
 
 class LabFixture : public testing::Test {
  protected:
@@ -126,7 +91,7 @@ class LabFixture : public testing::Test {
     if (RunCommand({"ip", "netns", "list"}).exit_code != 0) {
       GTEST_SKIP() << "'ip netns' does not work here";
     }
-    RemoveLabsOfEndedRuns();
+    RemoveLabsOfEndedRuns(kPrefix);
     brought_up_ = true;
     const ChildOutput up = pair_.Script("up.sh");
     ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
@@ -192,7 +157,7 @@ class LabFixture : public testing::Test {
   }
 
  private:
-  const Pair pair_{std::to_string(getpid())};
+  const Pair pair_{kPrefix, std::to_string(getpid())};
   bool brought_up_ = false;
   std::vector<pid_t> pids_;
 };

@@ -450,21 +450,26 @@ TEST_F(PacketTest, ClosedSocketForgetsItsName) {
 }
 
 // The rules as the driver receives them, in order, each added at the tail.
-TEST_F(PacketTest, StartAddsTheThreeRulesInOrder) {
+TEST_F(PacketTest, StartAddsTheRulesInOrder) {
   std::string message = "untouched";
   EXPECT_EQ(packet_->Start(message), 0);
   EXPECT_EQ(message, "untouched");
   const auto calls = recording_driver::Recorded();
-  ASSERT_EQ(calls.rules.size(), 3u);
-  EXPECT_EQ(calls.to_head, (std::vector<bool>{false, false, false}));
+  ASSERT_EQ(calls.rules.size(), 4u);
+  EXPECT_EQ(calls.to_head, (std::vector<bool>{false, false, false, false}));
 
-  nfapi::FilterRule loopback{};
-  loopback.direction = 2;
-  loopback.ipFamily = AF_INET;
+  nfapi::FilterRule loopback4{};
+  loopback4.direction = 2;
+  loopback4.ipFamily = nfapi::kWireFamilyIpv4;
   const uint8_t net[4] = {127, 0, 0, 0};
   const uint8_t mask[4] = {255, 0, 0, 0};
-  std::memcpy(loopback.remoteIpAddress, net, 4);
-  std::memcpy(loopback.remoteIpAddressMask, mask, 4);
+  std::memcpy(loopback4.remoteIpAddress, net, 4);
+  std::memcpy(loopback4.remoteIpAddressMask, mask, 4);
+  nfapi::FilterRule loopback6{};
+  loopback6.direction = 2;
+  loopback6.ipFamily = nfapi::kWireFamilyIpv6;
+  loopback6.remoteIpAddress[15] = 1;
+  std::memset(loopback6.remoteIpAddressMask, 0xff, 16);
   nfapi::FilterRule datagrams{};
   datagrams.protocol = 17;
   datagrams.direction = 2;
@@ -473,8 +478,8 @@ TEST_F(PacketTest, StartAddsTheThreeRulesInOrder) {
   connections.protocol = 6;
   connections.direction = 2;
   connections.filteringFlag = 0x10;
-  const nfapi::FilterRule expected[] = {loopback, datagrams, connections};
-  for (size_t i = 0; i < 3; i++) {
+  const nfapi::FilterRule expected[] = {loopback4, loopback6, datagrams, connections};
+  for (size_t i = 0; i < 4; i++) {
     EXPECT_EQ(BytesOf(&calls.rules[i], sizeof(nfapi::FilterRule)),
               BytesOf(&expected[i], sizeof(nfapi::FilterRule)))
         << "rule " << i;
@@ -511,11 +516,12 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, RuleFailureTest,
     testing::Values(
         RuleFailureCase{"Loopback4", 0, nfapi::IO_ERROR, 2, "Unable to run Loopback4: IO_ERROR"},
-        RuleFailureCase{"Datagrams", 1, nfapi::FAIL, 4, "Unable to run Datagrams: FAIL"},
-        RuleFailureCase{"Connections", 2, nfapi::INVALID_ENDPOINT_ID, 5,
+        RuleFailureCase{"Loopback6", 1, nfapi::IO_ERROR, 3, "Unable to run Loopback6: IO_ERROR"},
+        RuleFailureCase{"Datagrams", 2, nfapi::FAIL, 4, "Unable to run Datagrams: FAIL"},
+        RuleFailureCase{"Connections", 3, nfapi::INVALID_ENDPOINT_ID, 5,
                         "Unable to run Connections: INVALID_ENDPOINT_ID"},
         // A status outside the set carries the name of success.
-        RuleFailureCase{"UnknownStatus", 2, static_cast<nfapi::NF_STATUS>(-9), 5,
+        RuleFailureCase{"UnknownStatus", 3, static_cast<nfapi::NF_STATUS>(-9), 5,
                         "Unable to run Connections: SUCCESS"}),
     testing_support::CaseName());
 

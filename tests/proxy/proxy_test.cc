@@ -67,7 +67,7 @@ TEST(ProxyInit, MissingDriverFailsWithItsMessageAndLeavesNothingRunning) {
 
 TEST(ProxyStart, RefusedRuleIsLoggedAndReported) {
   recording_driver::Reset();
-  recording_driver::AnswerRule(1, nfapi::FAIL);
+  recording_driver::AnswerRule(2, nfapi::FAIL);
   int result = -1;
   std::string message;
   auto proxy = InitProxy(result, message);
@@ -95,7 +95,7 @@ TEST(ProxyLifecycle, PingerRunsFromInitToDestruction) {
   proxy->Ping(1, *address, PingResults::OnPing, &pings);
   EXPECT_GE(pings.WaitFor(1), 0);
   ASSERT_EQ(proxy->Start(message), 0) << message;
-  EXPECT_EQ(recording_driver::Recorded().rules.size(), 3u);
+  EXPECT_EQ(recording_driver::Recorded().rules.size(), 4u);
   proxy->Stop();
   EXPECT_EQ(recording_driver::Recorded().clears, 1);
   proxy->Ping(2, *address, PingResults::OnPing, &pings);

@@ -333,6 +333,25 @@ TEST_P(UdpTest, DatagramInjectedForSendingLeavesAsTheApplicationsOwn) {
   }
 }
 
+// A broadcast the system lets pass leaves as it would have without it.
+TEST_F(NetfilterLabTest, BroadcastInjectedForSendingLeaves) {
+  Fd receiver(InWorld(SOCK_DGRAM, "0.0.0.0"));
+  ASSERT_GE(receiver.fd, 0);
+  // The link's own broadcast address: the client has no route that 255.255.255.255 could take.
+  sockaddr_storage broadcast = SocketAddress("198.51.100.255", PortOf(LocalOf(receiver.fd)));
+  Fd app(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ASSERT_EQ(setsockopt(app.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+  events_.on_datagram = [this](const FakeEvents::Datagram& d) {
+    EXPECT_TRUE(backend_->InjectUdpSend(d.id, Sa(d.remote), d.bytes.data(), d.bytes.size()));
+  };
+  StartBackend();
+  ASSERT_EQ(sendto(app.fd, "all", 3, 0, Sa(broadcast), Len(broadcast)), 3);
+  ASSERT_TRUE(Readable(receiver.fd, 2000));
+  char buf[16];
+  EXPECT_EQ(recv(receiver.fd, buf, sizeof buf, 0), 3);
+}
+
 TEST_P(UdpTest, DatagramInjectedForReceivingComesFromTheOriginalDestination) {
   events_.on_datagram = [this](const FakeEvents::Datagram& d) {
     const uint8_t answer[] = {'a', 'n', 's'};
