@@ -6,6 +6,7 @@
 #include "address.h"
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "common/sigpipe.h"
 #include "server_log.h"
 #include "tcp_session.h"
 
@@ -129,7 +130,12 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
 }
 
 int server_run(server_t* server) {
+  doze_sigpipe_guard_t guard;
+
+  /* A peer that resets its connection must not end the server on our next write. */
+  doze_sigpipe_block(&guard);
   uv_run(&server->loop, UV_RUN_DEFAULT);
+  doze_sigpipe_restore(&guard);
   return uv_loop_close(&server->loop);
 }
 
