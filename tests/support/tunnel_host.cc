@@ -92,11 +92,13 @@ doze_client_conn_t* TunnelHost::last_conn() {
 void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
   auto* host = static_cast<TunnelHost*>(settings->user_data);
   Answer answer;
+  std::chrono::microseconds delay;
   {
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->get_settings_calls_++;
     host->conns_.push_back(conn);
     answer = host->answer;
+    delay = host->answer_delay;
   }
   settings->marker = 1234;
   settings->server = host->server;
@@ -107,8 +109,13 @@ void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings
       break;
     case Answer::kFromThread: {
       std::lock_guard<std::mutex> lock(host->mutex_);
-      host->answerers_.emplace_back(
-          [conn, settings] { EXPECT_EQ(doze_client_conn_set_settings(conn, settings), 0); });
+      // The answer may reach a connection that is gone, or a client that stopped: it is dropped,
+      // and only a closing client refuses it.
+      host->answerers_.emplace_back([conn, settings, delay] {
+        std::this_thread::sleep_for(delay);
+        const int r = doze_client_conn_set_settings(conn, settings);
+        EXPECT_TRUE(r == 0 || r == UV_ECANCELED) << r;
+      });
       break;
     }
     case Answer::kNever: {

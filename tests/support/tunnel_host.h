@@ -7,6 +7,7 @@ extern "C" {
 #include "server.h"
 }
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,8 @@ class TunnelHost {
   ~TunnelHost();
 
   int Run() { return doze_client_run(&client_); }
+  // Stops the client while answers from other threads may still be on their way.
+  void Stop() { doze_client_stop(&client_); }
   // Closes the client and checks that it left only 0xFF bytes behind.
   void Close();
   sockaddr_storage Listener4() const;
@@ -78,6 +81,8 @@ class TunnelHost {
   sockaddr_storage server{};
   sockaddr_storage target{};
   Answer answer = Answer::kInline;
+  // kFromThread: how long the answering thread waits before it answers.
+  std::chrono::microseconds answer_delay{0};
 
  private:
   static void GetSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings);
