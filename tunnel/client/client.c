@@ -158,7 +158,11 @@ static void client__udp_process(uv_qproc_item_t* item) {
   DOZE_ASSERT(client != NULL);
 
   HASH_FIND(hh, client->channels, &datagram->key, sizeof(datagram->key), udp);
-  if (udp == NULL && !client->lt.closing) {
+  if (udp == NULL && !client->lt.closing &&
+      HASH_COUNT(client->channels) >= DOZE_CLIENT_CHANNELS_MAX) {
+    DOZE_LOG_WARN_LIMITED("%d UDP channels open, dropping a datagram for a new one",
+                          DOZE_CLIENT_CHANNELS_MAX);
+  } else if (udp == NULL && !client->lt.closing) {
     udp = calloc(1, sizeof(*udp));
     if (udp == NULL) {
       DOZE_LOG_ERROR("Cannot allocate memory for UDP channel.");

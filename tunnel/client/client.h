@@ -70,6 +70,9 @@ typedef struct doze_client_channel_key_s {
 /* Datagrams waiting for the loop thread at most; more are refused with UV_ENOBUFS, so that a host
  * that outpaces the loop cannot grow the queue without bound. */
 #define DOZE_CLIENT_UDP_QUEUE_MAX 1024
+/* Channels open at most; a datagram that would open another is dropped with a rate-limited
+ * warning, so that a burst of destinations cannot exhaust sockets or memory. */
+#define DOZE_CLIENT_CHANNELS_MAX 4096
 
 struct doze_client_s {
   /* private; touched by the thread driving the loop unless noted */
@@ -84,6 +87,7 @@ struct doze_client_s {
   doze_client_conn_t* conns_by_id; /* uthash table of the connections not closing, by id */
   uint64_t next_conn_id;
   doze_client_udp_t* channels; /* uthash table keyed by doze_client_channel_key_t */
+  size_t pending_bytes;        /* held by every channel for its unanswered hello */
 };
 
 /* Sets the client up with its listeners bound and listening; the loop does not run yet and

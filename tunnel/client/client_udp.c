@@ -17,13 +17,18 @@ static void udp__restart_timer(doze_client_udp_t* udp, uint64_t timeout_ms) {
   uv_timer_start(&udp->timer, udp__timeout_cb, timeout_ms, 0);
 }
 
+/* What a held datagram costs, as counted against the client's limit. */
+static size_t udp__datagram_size(const doze_client_datagram_t* datagram) {
+  return sizeof(*datagram) + datagram->len + datagram->blob_len;
+}
+
 static doze_client_datagram_t* udp__pending_take(doze_client_udp_t* udp) {
   doze_queue_t* q = doze_queue_head(&udp->pending);
   doze_client_datagram_t* datagram = DOZE_CONTAINER_OF(q, doze_client_datagram_t, item.link);
 
   doze_queue_remove(q);
   udp->pending_count--;
-  udp->pending_bytes -= datagram->len;
+  udp->client->pending_bytes -= udp__datagram_size(datagram);
   return datagram;
 }
 
@@ -292,7 +297,8 @@ void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagr
   }
   if (udp->state == DOZE_CLIENT_UDP_STATE_HANDSHAKE && udp->type == DOZE_HELLO_CONNECT) {
     if (udp->pending_count >= DOZE_CLIENT_UDP_PENDING_MAX ||
-        udp->pending_bytes + datagram->len > DOZE_CLIENT_UDP_PENDING_BYTES_MAX) {
+        udp->client->pending_bytes + udp__datagram_size(datagram) >
+            DOZE_CLIENT_UDP_PENDING_BYTES_MAX) {
       DOZE_LOG_WARN_LIMITED(
           "UDP channel %p holds %zu datagrams for its hello, dropping one of %zu "
           "bytes.",
@@ -302,7 +308,7 @@ void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagr
     }
     doze_queue_insert_tail(&udp->pending, &datagram->item.link);
     udp->pending_count++;
-    udp->pending_bytes += datagram->len;
+    udp->client->pending_bytes += udp__datagram_size(datagram);
     return;
   }
   udp__seal_and_send(udp, datagram);

@@ -30,11 +30,11 @@ enum {
 /* Time the server has to answer the hello, and the idle time after which a channel closes. */
 #define DOZE_CLIENT_UDP_HELLO_TIMEOUT_MS 1000
 #define DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS 15000
-/* Datagrams, and their bytes, a channel holds while its hello is unanswered; later ones are
- * dropped with a rate-limited warning, so that a silent server cannot make a channel grow
- * without bound. */
+/* Datagrams a channel holds while its hello is unanswered, and the bytes all channels of a client
+ * hold so; later ones are dropped with a rate-limited warning, so that silent servers cannot make
+ * the client grow without bound. */
 #define DOZE_CLIENT_UDP_PENDING_MAX 256
-#define DOZE_CLIENT_UDP_PENDING_BYTES_MAX (256u * 1024u)
+#define DOZE_CLIENT_UDP_PENDING_BYTES_MAX (8u << 20)
 
 /* One datagram from a host thread, allocated by the size of its payload and context: queued for
  * the loop thread, then held in a channel's pending list while the hello is unanswered. */
@@ -62,7 +62,6 @@ struct doze_client_udp_s {
   uv_udp_send_t hello_req;
   doze_queue_t pending; /* datagrams held during the handshake, oldest first */
   size_t pending_count;
-  size_t pending_bytes;
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   doze_client_channel_key_t key; /* table key; its target goes back with every delivery */
   uint8_t blob[DOZE_CLIENT_BLOB_MAX];
