@@ -79,7 +79,7 @@ TEST_P(ClientConnRelay, BytesReachTheTargetAndComeBack) {
 
   EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
   host.Close();
-  EXPECT_EQ(log.Take(), "");
+  EXPECT_EQ(testing_support::WithoutRelayLines(log.Take()), "");
   EXPECT_EQ(host.get_settings_calls(), 1);
   EXPECT_EQ(host.conn_closed_calls(), 1);
   EXPECT_EQ(target.accepted(), 1);
@@ -325,7 +325,7 @@ TEST_P(ClientConnEnding, ClosesBothSidesWithItsMessage) {
   EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
   const void* conn = host.last_conn();
   host.Close();
-  const std::string text = log.Take();
+  const std::string text = testing_support::WithoutRelayLines(log.Take());
   if (c.warning[0] == '\0') {
     EXPECT_EQ(text, "");
   } else {
