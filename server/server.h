@@ -16,13 +16,15 @@
 
 #define SERVER_DEFAULT_PORT 1080
 #define SERVER_DNS_DEFAULT_PORT 53
-#define SERVER_LISTEN_BACKLOG 511
+/* Deep enough for a burst of clients: a handshake the full queue leaves unfinished completes only
+ * on the kernel's retry a second later, after the client's wait for our reply is over. */
+#define SERVER_LISTEN_BACKLOG 4096
 /* A connection that has not opened with a valid hello by this long (plus up to a quarter more,
  * drawn at random) is closed, whatever it sent: a prober learns nothing from when. */
 #define SERVER_HELLO_TIMEOUT_MS 10000
 /* Connections still waiting for their hello at most: a new one beyond closes the oldest of them,
  * so a flood of idle connections cannot crowd out a client that greets at once. */
-#define SERVER_HELLO_SESSIONS_MAX 256
+#define SERVER_HELLO_SESSIONS_MAX 1024
 /* TCP sessions at most, relaying ones included; beyond, a new connection is closed at once. */
 #define SERVER_SESSIONS_MAX 4096
 #define SERVER_CONNECT_TIMEOUT_MS 15000

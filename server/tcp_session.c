@@ -160,23 +160,30 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
 static void reply__write_cb(uv_write_t* req, int status) {
   server_tcp_session_t* session = req->data;
 
-  if (session->state == SERVER_TCP_SESSION_RELAYING && status < 0) {
+  if (session->state != SERVER_TCP_SESSION_CLOSING && status < 0) {
     server_tcp_session_close(session);
   }
 }
 
-/* Writes on one stream leave in order, so target bytes relayed from now on follow the reply. */
-static int session__start_relay(server_tcp_session_t* session) {
+/* The reply goes out as soon as the hello opened, not once the target is reached: the client
+ * waits a second for it, and a target may take longer to answer a connection. What the client
+ * sends meanwhile waits in the socket until relaying starts. Writes on one stream leave in order,
+ * so target bytes relayed later follow the reply. */
+static int session__reply(server_tcp_session_t* session) {
   uv_buf_t reply = uv_buf_init((char*)DOZE_HELLO_REPLY, DOZE_HELLO_REPLY_SIZE);
+
+  session->reply_req.data = session;
+  return uv_write(&session->reply_req, (uv_stream_t*)&session->client, &reply, 1, reply__write_cb);
+}
+
+static int session__start_relay(server_tcp_session_t* session) {
   int r;
 
   session->up = malloc(sizeof(*session->up));
   session->down = malloc(sizeof(*session->down));
   if (session->up == NULL || session->down == NULL) return UV_ENOMEM;
   session->state = SERVER_TCP_SESSION_RELAYING;
-  session->reply_req.data = session;
-  r = uv_write(&session->reply_req, (uv_stream_t*)&session->client, &reply, 1, reply__write_cb);
-  if (r == 0) r = uv_read_start((uv_stream_t*)&session->client, relay__alloc_cb, relay__read_cb);
+  r = uv_read_start((uv_stream_t*)&session->client, relay__alloc_cb, relay__read_cb);
   if (r == 0) r = uv_read_start((uv_stream_t*)&session->target, relay__alloc_cb, relay__read_cb);
   return r;
 }
@@ -250,8 +257,11 @@ static void session__connect_target(server_tcp_session_t* session) {
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CONNECTING;
   session->connect_req.data = session;
-  r = uv_tcp_connect(&session->connect_req, &session->target,
-                     (const struct sockaddr*)&session->target_addr, target__connect_cb);
+  r = session__reply(session);
+  if (r == 0) {
+    r = uv_tcp_connect(&session->connect_req, &session->target,
+                       (const struct sockaddr*)&session->target_addr, target__connect_cb);
+  }
   if (r != 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: cannot reach its target: (%s) %s",
                           session__peer(session, peer, sizeof(peer)), uv_err_name(r),

@@ -1,9 +1,10 @@
-/* One TCP connection to the location server: it reads the sealed type-2 hello, connects to the
- * target it names, sends the fixed reply and relays bytes unchanged both ways until either side
- * ends. Whatever does not open as a valid hello (another type, a seal that does not open, an
- * unknown family, too few bytes) gets no byte of reply: the session reads and discards until the
- * hello time limit and then closes as it would have for silence, so that a prober cannot tell
- * one refusal from another. */
+/* One TCP connection to the location server: it reads the sealed type-2 hello, sends the fixed
+ * reply, connects to the target the hello names and relays bytes unchanged both ways until
+ * either side ends; a target that cannot be reached ends the connection after the reply. Whatever
+ * does not open as a valid hello (another type, a seal that does not open, an unknown family, too
+ * few bytes) gets no byte of reply: the session reads and discards until the hello time limit and
+ * then closes as it would have for silence, so that a prober cannot tell one refusal from another.
+ */
 #ifndef SERVER_TCP_SESSION_H_
 #define SERVER_TCP_SESSION_H_
 
@@ -20,8 +21,8 @@
 enum {
   SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
   SERVER_TCP_SESSION_DISCARDING = 1, /* refused: reading and dropping until the time limit */
-  SERVER_TCP_SESSION_CONNECTING = 2, /* connecting to the target, under the connect limit */
-  SERVER_TCP_SESSION_RELAYING = 3,   /* reply sent; bytes flow both ways */
+  SERVER_TCP_SESSION_CONNECTING = 2, /* reply sent; connecting to the target, under a limit */
+  SERVER_TCP_SESSION_RELAYING = 3,   /* bytes flow both ways */
   SERVER_TCP_SESSION_CLOSING = 4,    /* handles closing; freed when the last one has */
 };
 

@@ -105,7 +105,6 @@ struct RefusedCase {
   const char* name;
   Bytes (*make)(const sockaddr_storage& target);
   const char* logged;  // part of the one warning line
-  bool waits;          // for the hello time limit, as for silence: all but an accepted hello
 };
 
 class ServerTcpRefuses : public testing::TestWithParam<RefusedCase> {};
@@ -126,12 +125,8 @@ TEST_P(ServerTcpRefuses, ClosesWithoutAByteOfReply) {
     EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
     EXPECT_TRUE(eof) << "closed with a reset, not an orderly end";
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (c.waits) {
-      EXPECT_GE(elapsed, std::chrono::milliseconds(kHelloTimeoutMs));
-      EXPECT_LT(elapsed, std::chrono::milliseconds(kHelloTimeoutMs * 5 / 4 + 500));
-    } else {
-      EXPECT_LT(elapsed, std::chrono::milliseconds(kHelloTimeoutMs));
-    }
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kHelloTimeoutMs));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(kHelloTimeoutMs * 5 / 4 + 500));
     close(fd);
     log = capture.Take();
   }
@@ -144,28 +139,50 @@ INSTANTIATE_TEST_SUITE_P(
     Hellos, ServerTcpRefuses,
     testing::Values(
         RefusedCase{"SealedWithAnotherKey", HelloWithOtherKey,
-                    "hello rejected: illegal byte sequence", true},
+                    "hello rejected: illegal byte sequence"},
         RefusedCase{"DnsType", [](const sockaddr_storage&) { return HelloOfType(DOZE_HELLO_DNS); },
-                    "hello of type 3 refused", true},
+                    "hello of type 3 refused"},
         RefusedCase{"PingType",
                     [](const sockaddr_storage&) { return HelloOfType(DOZE_HELLO_PING); },
-                    "hello of type 4 refused", true},
+                    "hello of type 4 refused"},
         RefusedCase{"UnknownTargetFamily", HelloWithUnknownFamily,
-                    "hello rejected: invalid argument", true},
-        RefusedCase{"IncompleteThenSilent", HalfAHello, "timed out waiting for its hello", true},
+                    "hello rejected: invalid argument"},
+        RefusedCase{"IncompleteThenSilent", HalfAHello, "timed out waiting for its hello"},
         RefusedCase{"AnotherProtocolsFirstByte",
                     [](const sockaddr_storage&) { return Junk(1, 0x16); },
-                    "hello of type 22 refused", true},
+                    "hello of type 22 refused"},
         RefusedCase{"JunkOfAHellosLength",
                     [](const sockaddr_storage&) { return Junk(DOZE_HELLO_TARGET_SIZE, 2); },
-                    "hello rejected", true},
+                    "hello rejected"},
         RefusedCase{"JunkOneByteLonger",
                     [](const sockaddr_storage&) { return Junk(DOZE_HELLO_TARGET_SIZE + 1, 2); },
-                    "hello rejected", true},
+                    "hello rejected"},
         RefusedCase{"ManyKilobytesOfJunk", [](const sockaddr_storage&) { return Junk(20000, 2); },
-                    "hello rejected", true},
-        RefusedCase{"TargetRefuses", HelloToNowhere, "cannot reach its target", false}),
+                    "hello rejected"}),
     testing_support::CaseName());
+
+// The reply leaves as soon as the hello opens; a target that cannot be reached then ends the
+// connection at once, with an orderly end.
+TEST(ServerTcp, AnUnreachableTargetEndsTheConnectionAfterTheReply) {
+  const Bytes wire = HelloToNowhere(Loopback4());
+  std::string log;
+  {
+    testing_support::ServerThread server(kHelloTimeoutMs);
+    testing_support::StderrCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ConnectTo(server.address4());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    bool eof = false;
+    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), DOZE_HELLO_REPLY);
+    EXPECT_TRUE(eof);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHelloTimeoutMs));
+    close(fd);
+    log = capture.Take();
+  }
+  EXPECT_NE(log.find("cannot reach its target"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
 
 TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
   testing_support::TcpPeer target(testing_support::Echo);
