@@ -15,7 +15,7 @@ typedef struct doze_log_limit_s {
 } doze_log_limit_t;
 
 /* Lines of one site printed per second at most. */
-#define DOZE_LOG_LIMIT_BURST 5
+#define DOZE_LOG_LIMIT_BURST 10
 
 /* At most DOZE_LOG_LIMIT_BURST lines per second per `limit`: further lines are counted, and the
  * next line printed says how many were dropped. */
