@@ -107,7 +107,6 @@ static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf
                             const struct sockaddr* addr, unsigned flags) {
   server_udp_t* server = handle->data;
   const uint8_t* data = (const uint8_t*)buf->base;
-  server_udp_channel_t* channel;
   char text[SERVER_ADDRESS_TEXT_SIZE];
 
   if (nread < 0) {
@@ -121,19 +120,27 @@ static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf
                           server_address_format(addr, text, sizeof(text)));
     return;
   }
+  server_udp__datagram(server, data, (size_t)nread, addr);
+}
+
+void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
+                          const struct sockaddr* from) {
+  server_udp_channel_t* channel;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+
   /* A hello's first byte is its type, 2 to 4; a sealed datagram's first byte always has 0xA in
    * its low nibble, so the two never mix. */
   if (data[0] >= DOZE_HELLO_CONNECT && data[0] <= DOZE_HELLO_PING) {
-    server__hello(server, data, (size_t)nread, addr);
+    server__hello(server, data, len, from);
     return;
   }
-  channel = server_udp_channel_find(server, addr);
+  channel = server_udp_channel_find(server, from);
   if (channel == NULL) {
     DOZE_LOG_WARN_LIMITED("Datagram from %s without a channel dropped",
-                          server_address_format(addr, text, sizeof(text)));
+                          server_address_format(from, text, sizeof(text)));
     return;
   }
-  server_udp_channel_forward(channel, data, (size_t)nread);
+  server_udp_channel_forward(channel, data, len);
 }
 
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,

@@ -217,7 +217,7 @@ static void conn__complete_handshake(doze_client_conn_t* conn) {
 /* How many leading bytes of `data` continue our server's reply, which has `left` bytes to go:
  * all of them when they match it, else 0 (what follows a foreign reply is the target's). */
 static size_t conn__reply_prefix(const char* data, size_t len, size_t left) {
-  const char* rest = DOZE_HELLO_REPLY + (DOZE_HELLO_REPLY_SIZE - left);
+  const char* rest = &DOZE_HELLO_REPLY[DOZE_HELLO_REPLY_SIZE - left];
   size_t n = len < left ? len : left;
   return memcmp(data, rest, n) == 0 ? n : 0;
 }
