@@ -52,7 +52,8 @@ void doze_databuf_release(doze_databuf_t* buf) {
     free(buf);
     return;
   }
-  doze_queue_insert_tail(&pool, &buf->link);
+  /* Handed out first again: the most recently used buffer is the one still in the cache. */
+  doze_queue_insert_head(&pool, &buf->link);
   pool_count++;
 }
 
