@@ -90,8 +90,17 @@ doze_client_conn_t* TunnelHost::last_conn() {
   return conns_.empty() ? nullptr : conns_.back();
 }
 
+namespace {
+// A host may hold its own locks in get_settings: the library must not call it back from there.
+thread_local bool in_get_settings = false;
+}  // namespace
+
 void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
   auto* host = static_cast<TunnelHost*>(settings->user_data);
+  in_get_settings = true;
+  struct Leave {
+    ~Leave() { in_get_settings = false; }
+  } leave;
   Answer answer;
   std::chrono::microseconds delay;
   {
@@ -130,6 +139,7 @@ void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings
 void TunnelHost::ConnClosed(void* unused, doze_client_conn_t* conn) {
   EXPECT_EQ(unused, nullptr);
   EXPECT_LT(conn->state, DOZE_CLIENT_CONN_STATE_CLOSE_0) << "conn_closed after close began";
+  EXPECT_FALSE(in_get_settings) << "conn_closed from inside get_settings";
   std::lock_guard<std::mutex> lock(current_->mutex_);
   current_->conn_closed_calls_++;
   current_->changed_.notify_all();

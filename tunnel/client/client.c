@@ -26,6 +26,8 @@ _Static_assert(sizeof(doze_client_channel_key_t) == DOZE_CLIENT_CHANNEL_KEY_SIZE
 _Static_assert(offsetof(client__settings_t, settings) == 0,
                "the host frees a record it never hands back as the record itself");
 
+static void client__apply_settings(client__settings_t* record);
+
 /* The peer's address for the settings record. A connection reset while it waited in the backlog
  * has none, which is the network's doing and no fault of ours: that connection is closed. */
 static int client__fill_peer(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
@@ -59,8 +61,18 @@ static void client__ask_settings(doze_client_t* client, doze_client_conn_t* conn
   record->client = client;
   record->conn_id = conn->id;
 
-  /* The connection waits in CONNECTING, without a timer, until the host hands the record back. */
+  /* The connection waits in CONNECTING, without a timer, until the host hands the record back.
+   * An answer from inside the call is applied once the call returned, so that the host is never
+   * called back (conn_closed) while it is still in get_settings. */
+  client->answer_in_call = NULL;
+  client->in_get_settings = 1;
   client->ops.get_settings(conn, &record->settings);
+  client->in_get_settings = 0;
+  if (client->answer_in_call != NULL) {
+    client__settings_t* answer = client->answer_in_call;
+    client->answer_in_call = NULL;
+    client__apply_settings(answer);
+  }
 }
 
 static void client__connection_cb(uv_stream_t* listener, int status) {
@@ -140,7 +152,11 @@ int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_set
   /* The connection may be freed already: only the record says which one it was. */
   (void)conn;
   if (doze_loop_thread_is_current(&client->lt)) {
-    client__apply_settings(record);
+    if (client->in_get_settings && client->answer_in_call == NULL) {
+      client->answer_in_call = record;
+    } else {
+      client__apply_settings(record);
+    }
     return 0;
   }
   r = uv_qproc_push(&client->settings_qproc, &record->item);

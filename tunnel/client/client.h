@@ -86,6 +86,8 @@ struct doze_client_s {
   doze_queue_t connections;        /* every connection from accept until destroyed, in order */
   doze_client_conn_t* conns_by_id; /* uthash table of the connections not closing, by id */
   uint64_t next_conn_id;
+  int in_get_settings;         /* the host's get_settings is running */
+  void* answer_in_call;        /* the record it handed back meanwhile, applied when it returns */
   doze_client_udp_t* channels; /* uthash table keyed by doze_client_channel_key_t */
   size_t pending_bytes;        /* held by every channel for its unanswered hello */
 };
