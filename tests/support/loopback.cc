@@ -186,9 +186,9 @@ size_t WaitForStall(const std::atomic<size_t>& counter, int quiet_ms, int limit_
   return last;
 }
 
-TcpPeer::TcpPeer(std::function<void(int fd)> serve, const sockaddr_storage& addr, int backlog)
+TcpPeer::TcpPeer(std::function<void(int fd)> serve, const sockaddr_storage& addr)
     : serve_(std::move(serve)) {
-  listen_fd_ = ListenOn(addr, backlog, &address_);
+  listen_fd_ = ListenOn(addr, 64, &address_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -63,8 +63,7 @@ size_t WaitForStall(const std::atomic<size_t>& counter, int quiet_ms, int limit_
 // own; `serve` owns the descriptor. Destruction stops accepting and joins every thread.
 class TcpPeer {
  public:
-  explicit TcpPeer(std::function<void(int fd)> serve, const sockaddr_storage& addr = Loopback4(),
-                   int backlog = 64);
+  explicit TcpPeer(std::function<void(int fd)> serve, const sockaddr_storage& addr = Loopback4());
   ~TcpPeer();
   const sockaddr_storage& address() const { return address_; }
   int accepted() const { return accepted_; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,78 @@ class ServerProcess {
   std::string log_path_;
 };
 
+// An echo target on one thread over poll, so that thousands of connections do not cost thousands
+// of threads (which the thread sanitizer cannot hold).
+class PollEcho {
+ public:
+  PollEcho() {
+    listen_fd_ = testing_support::ListenOn(Loopback4(), 4096, &address_);
+    fcntl(listen_fd_, F_SETFL, O_NONBLOCK);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PollEcho() {
+    stop_ = true;
+    thread_.join();
+    for (const Conn& conn : conns_) close(conn.fd);
+    close(listen_fd_);
+  }
+  const sockaddr_storage& address() const { return address_; }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string pending;  // read, not yet written back
+  };
+
+  void Run() {
+    std::vector<char> buf(64 * 1024);
+    while (!stop_) {
+      std::vector<pollfd> pfds{{listen_fd_, POLLIN, 0}};
+      for (const Conn& conn : conns_) {
+        pfds.push_back({conn.fd, static_cast<short>(conn.pending.empty() ? POLLIN : POLLOUT), 0});
+      }
+      if (poll(pfds.data(), pfds.size(), 50) <= 0) continue;
+      if (pfds[0].revents & POLLIN) Accept();
+      std::vector<Conn> kept;
+      for (size_t i = 1; i < pfds.size(); i++) {
+        Conn& conn = conns_[i - 1];
+        bool open = true;
+        if (pfds[i].revents & POLLOUT) {
+          const ssize_t n = send(conn.fd, conn.pending.data(), conn.pending.size(), MSG_NOSIGNAL);
+          if (n > 0) conn.pending.erase(0, static_cast<size_t>(n));
+          open = n > 0 || errno == EAGAIN;
+        } else if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = recv(conn.fd, buf.data(), buf.size(), 0);
+          if (n > 0) conn.pending.assign(buf.data(), static_cast<size_t>(n));
+          open = n > 0 || (n < 0 && errno == EAGAIN);
+        }
+        if (open) {
+          kept.push_back(std::move(conn));
+        } else {
+          close(conn.fd);
+        }
+      }
+      // Accepted during this round: after the ones polled.
+      for (size_t i = pfds.size() - 1; i < conns_.size(); i++) kept.push_back(std::move(conns_[i]));
+      conns_ = std::move(kept);
+    }
+  }
+
+  void Accept() {
+    for (;;) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK);
+      if (fd < 0) return;
+      conns_.push_back({fd, {}});
+    }
+  }
+
+  int listen_fd_ = -1;
+  sockaddr_storage address_{};
+  std::atomic<bool> stop_{false};
+  std::vector<Conn> conns_;  // the echo thread's only
+  std::thread thread_;
+};
+
 size_t OpenDescriptors() {
   size_t count = 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -101,7 +174,7 @@ size_t OpenDescriptors() {
   return count;
 }
 
-// Waits until the process holds `expected` descriptors (threads of the target close theirs a
+// Waits until the process holds `expected` descriptors (the target and the server close theirs a
 // little after the client is done); returns the last count.
 size_t SettleDescriptors(size_t expected) {
   size_t now = OpenDescriptors();
@@ -110,6 +183,18 @@ size_t SettleDescriptors(size_t expected) {
     now = OpenDescriptors();
   }
   return now;
+}
+
+// The descriptor count once it has stopped moving for a fifth of a second.
+size_t StableDescriptors() {
+  size_t last = OpenDescriptors();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t now = OpenDescriptors();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 size_t CountLines(const std::string& text, const std::string& prefix) {
@@ -209,8 +294,7 @@ TEST(TunnelLoad, ManyConnectionsAtOnceAndInTurnArriveIntactAndLeaveNothingBehind
   constexpr int kConcurrent = 1000;
   constexpr int kSequential = 10000;
   ServerProcess server;
-  // A queue for every connection at once: one that overflowed would stall the target's side.
-  TcpPeer target(testing_support::Echo, Loopback4(), kConcurrent);
+  PollEcho target;
   TunnelHost host;
   host.server = server.address();
   host.target = target.address();
@@ -222,7 +306,7 @@ TEST(TunnelLoad, ManyConnectionsAtOnceAndInTurnArriveIntactAndLeaveNothingBehind
   const auto concurrent_done = Clock::now();
 
   // Measured once the pool of buffers has seen the busiest moment it will see.
-  const size_t descriptors = SettleDescriptors(0);
+  const size_t descriptors = StableDescriptors();
   const size_t heap = testing_support::LiveHeapBytes();
   EXPECT_EQ(RunSequentially(host.Listener4(), kSequential, 1024), kSequential);
   ASSERT_TRUE(host.WaitClosed(kConcurrent + kSequential, kCloseWaitMs));
