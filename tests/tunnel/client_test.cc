@@ -2,6 +2,7 @@
 // and what the network and a hurried host may do to it.
 extern "C" {
 #include "client/client_internal.h"
+#include "common/databuf.h"
 #include "common/errors.h"
 }
 
@@ -144,6 +145,46 @@ TEST(ClientRaces, SettingsAnsweredWhileStopRunsAreDropped) {
     host.Close();
     EXPECT_EQ(host.conn_closed_calls(), kConnections);
     for (int app : apps) close(app);
+  }
+}
+
+// Buffers are cleared at release only as far as they were written: after TCP and UDP traffic of
+// every size, each buffer the pool holds must be all zero again.
+TEST(ClientBuffers, EveryPooledBufferIsZeroAfterTraffic) {
+  ServerThread server;
+  TcpPeer target(testing_support::Echo);
+  testing_support::UdpResponder echo;
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  std::vector<uint8_t> bytes(200 * 1024, 0x5A);
+  ASSERT_TRUE(testing_support::SendAll(app, bytes.data(), bytes.size()));
+  ASSERT_TRUE(testing_support::RecvExactly(app, bytes.data(), bytes.size()));
+  close(app);
+  size_t sent = 0;
+  for (size_t len : {1, 100, 1400, 9000, 60000}) {
+    ASSERT_EQ(host.SendUdp(1, testing_support::Sa(server.address4()), echo.address(),
+                           std::vector<uint8_t>(len, 0xA5)),
+              0);
+    sent++;
+  }
+  ASSERT_TRUE(host.WaitForEvents(sent, kCloseWaitMs));
+  ASSERT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+
+  // The loop is gone: this thread may take the pool's buffers now.
+  std::vector<doze_databuf_t*> pooled;
+  while (doze_databuf_pool_count() > 0) pooled.push_back(doze_databuf_acquire());
+  EXPECT_GE(pooled.size(), 3u);
+  for (doze_databuf_t* buf : pooled) {
+    size_t not_zero = 0;
+    for (char byte : buf->data) not_zero += byte != 0;
+    EXPECT_EQ(not_zero, 0u);
+    doze_databuf_release(buf);
   }
 }
 

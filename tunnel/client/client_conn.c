@@ -57,13 +57,16 @@ static void conn__offer_buffer(doze_client_conn_t* conn, doze_databuf_t** slot, 
     return;
   }
   databuf->kind = DOZE_DATABUF_KIND_NEW;
+  databuf->dirty = sizeof(databuf->data); /* until the read says how much it wrote */
   *slot = databuf;
   *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
 }
 
-static doze_databuf_t* conn__take_buffer(doze_databuf_t** slot) {
+/* Takes the buffer a read of `nread` bytes (negative: none) went into back from `slot`. */
+static doze_databuf_t* conn__take_buffer(doze_databuf_t** slot, ssize_t nread) {
   doze_databuf_t* databuf = *slot;
   *slot = NULL;
+  if (databuf != NULL) databuf->dirty = nread > 0 ? (size_t)nread : 0;
   return databuf;
 }
 
@@ -177,7 +180,7 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
       DOZE_LOG_WARN("Connection %p read error: %zd %s", (void*)conn, nread,
                     uv_strerror((int)nread));
     }
-    doze_databuf_release(conn__take_buffer(&conn->databuf));
+    doze_databuf_release(conn__take_buffer(&conn->databuf, nread));
     if (nread == UV_EOF) {
       conn__end(conn, stream, (uv_stream_t*)&conn->upstream.tcp);
     } else {
@@ -189,7 +192,7 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
     DOZE_LOG_WARN("Connection %p no databuf available.", (void*)conn);
     return;
   }
-  databuf = conn__take_buffer(&conn->databuf);
+  databuf = conn__take_buffer(&conn->databuf, nread);
   /* Zero bytes means the socket had nothing after all; it is not data to forward. */
   if (nread == 0 || conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) {
     doze_databuf_release(databuf);
@@ -273,7 +276,7 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
       DOZE_LOG_WARN("Connection %p upstream read error: %zd %s", (void*)conn, nread,
                     uv_strerror((int)nread));
     }
-    doze_databuf_release(conn__take_buffer(&conn->upstream.databuf));
+    doze_databuf_release(conn__take_buffer(&conn->upstream.databuf, nread));
     if (nread == UV_EOF) {
       conn__end(conn, stream, (uv_stream_t*)&conn->local);
     } else {
@@ -285,7 +288,7 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
     DOZE_LOG_WARN("Connection %p no databuf available.", (void*)conn);
     return;
   }
-  databuf = conn__take_buffer(&conn->upstream.databuf);
+  databuf = conn__take_buffer(&conn->upstream.databuf, nread);
   if (nread == 0) {
     doze_databuf_release(databuf);
     return;

@@ -73,6 +73,7 @@ static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* d
   }
   r = doze_crypto_encode(&udp->up, datagram->data, datagram->len, (uint8_t*)sealed->data,
                          sizeof(sealed->data));
+  sealed->dirty = r > 0 ? (size_t)r : sizeof(sealed->data);
   free(datagram);
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't encode databuf for crypto upstream: %d %s",
@@ -114,6 +115,8 @@ static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
   }
   r = doze_crypto_decode(&udp->down, (const uint8_t*)sealed->data, sealed->len,
                          (uint8_t*)plain->data, sizeof(plain->data));
+  /* Opening writes at most the packet's length, whether it authenticates or not. */
+  plain->dirty = sealed->len;
   doze_databuf_release(sealed);
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't decode databuf for %s: %d %s", (void*)udp,
@@ -157,6 +160,7 @@ static void udp__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* 
     *buf = uv_buf_init(NULL, 0);
     return;
   }
+  databuf->dirty = sizeof(databuf->data); /* until the receive says how much it wrote */
   *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
   udp->recv_databuf = databuf;
 }
@@ -167,6 +171,7 @@ static doze_databuf_t* udp__take_datagram(doze_client_udp_t* udp, ssize_t nread,
   doze_databuf_t* databuf = udp->recv_databuf;
 
   udp->recv_databuf = NULL;
+  if (databuf != NULL) databuf->dirty = nread > 0 ? (size_t)nread : 0;
   if (nread > 0 && databuf == NULL) {
     DOZE_LOG_WARN("No databuf available.");
     return NULL;
