@@ -1,5 +1,9 @@
 // A host that outpaces the loop, towards a server that never answers: the datagrams it cannot
 // carry are dropped with a few counted warnings, and memory stays under a ceiling.
+extern "C" {
+#include "common/log.h"
+}
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@ TEST_P(ClientUdpBurst, AHundredThousandDatagramsTowardsASilentServerStayUnderThe
   // Captured before the loop thread opens its first socket, so descriptors are never reused
   // under the capture.
   testing_support::StderrCapture log;
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(host.Run(), 0);
 
   const size_t before = LiveHeapBytes();
@@ -70,6 +75,9 @@ TEST_P(ClientUdpBurst, AHundredThousandDatagramsTowardsASilentServerStayUnderThe
   sampler.join();
   host.Close();
   const std::string text = log.Take();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
 
   std::printf("queued %d, refused %d, live heap peak %.1f MiB above the start\n", queued, refused,
               static_cast<double>(peak - before) / (1 << 20));
@@ -79,8 +87,10 @@ TEST_P(ClientUdpBurst, AHundredThousandDatagramsTowardsASilentServerStayUnderThe
   if (GetParam().channels == kFewChannels) {
     EXPECT_NE(text.find("dropping"), std::string::npos) << text;
   }
-  // Warnings are counted, not repeated: a handful of lines for a hundred thousand drops.
-  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 40) << text;
+  // Warnings are counted, not repeated: a handful of lines a second from each of the four places
+  // that drop (queue, channel limit, hello backlog, closing channel), not a hundred thousand.
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 4 * DOZE_LOG_LIMIT_BURST * (seconds + 1))
+      << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Spreads, ClientUdpBurst,
