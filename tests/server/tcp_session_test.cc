@@ -249,6 +249,31 @@ TEST(ServerTcp, AFloodOfIdleConnectionsDoesNotKeepAClientOut) {
       << log;
 }
 
+// Beyond the limit on all sessions a new connection is closed at once, and the ones open stay.
+TEST(ServerTcp, AConnectionBeyondTheSessionLimitIsClosedAtOnce) {
+  constexpr int kSessions = 2;
+  testing_support::ServerThread server(SERVER_HELLO_TIMEOUT_MS, SERVER_HELLO_SESSIONS_MAX,
+                                       kSessions);
+  testing_support::StderrCapture capture;
+  std::vector<int> open;
+  for (int i = 0; i < kSessions; i++) open.push_back(ConnectTo(server.address4()));
+  const auto start = std::chrono::steady_clock::now();
+  const int extra = ConnectTo(server.address4());
+  ASSERT_GE(extra, 0);
+  bool eof = false;
+  EXPECT_EQ(testing_support::RecvToEnd(extra, &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  close(extra);
+  for (int fd : open) {
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0) << "a session within the limit was closed";
+    close(fd);
+  }
+  const std::string log = capture.Take();
+  EXPECT_NE(log.find("2 TCP sessions open, refusing a new connection"), std::string::npos) << log;
+}
+
 TEST(ServerTcp, AnAddressInUseFailsAloneAndTheServerStillClosesCleanly) {
   server_config_t config;
   server_config_init(&config);

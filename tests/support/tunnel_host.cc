@@ -11,11 +11,12 @@
 
 namespace testing_support {
 
-ServerThread::ServerThread(uint64_t hello_timeout_ms, int hello_sessions_max) {
+ServerThread::ServerThread(uint64_t hello_timeout_ms, int hello_sessions_max, int sessions_max) {
   server_config_t config;
   server_config_init(&config);
   config.hello_timeout_ms = hello_timeout_ms;
   config.hello_sessions_max = hello_sessions_max;
+  config.sessions_max = sessions_max;
   EXPECT_EQ(server_init(&server_, &config), 0);
   EXPECT_EQ(server_listen(&server_, Sa(Loopback4()), &address4_), 0);
   EXPECT_EQ(server_listen(&server_, Sa(Loopback6()), &address6_), 0);

@@ -33,7 +33,8 @@ struct ClientEvent {
 class ServerThread {
  public:
   explicit ServerThread(uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS,
-                        int hello_sessions_max = SERVER_HELLO_SESSIONS_MAX);
+                        int hello_sessions_max = SERVER_HELLO_SESSIONS_MAX,
+                        int sessions_max = SERVER_SESSIONS_MAX);
   ~ServerThread();
   const sockaddr_storage& address4() const { return address4_; }
   const sockaddr_storage& address6() const { return address6_; }
