@@ -6,6 +6,7 @@
 #include "address.h"
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "common/sigpipe.h"
 #include "server_log.h"
 #include "tcp_session.h"
 
@@ -17,7 +18,8 @@ static void server__connection_cb(uv_stream_t* stream, int status) {
   server_listener_t* listener = stream->data;
 
   if (status < 0) {
-    DOZE_LOG_WARN("Accepting connection: (%s) %s", uv_err_name(status), uv_strerror(status));
+    DOZE_LOG_WARN_LIMITED("Accepting connection: (%s) %s", uv_err_name(status),
+                          uv_strerror(status));
     return;
   }
   server_tcp_session_accept(listener->server, stream);
@@ -68,6 +70,8 @@ static int server__listen_udp(server_listener_t* listener) {
 void server_config_init(server_config_t* config) {
   memset(config, 0, sizeof(*config));
   config->hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS;
+  config->hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
+  config->sessions_max = SERVER_SESSIONS_MAX;
 }
 
 int server_init(server_t* server, const server_config_t* config) {
@@ -77,6 +81,7 @@ int server_init(server_t* server, const server_config_t* config) {
   server->config = *config;
   doze_queue_init(&server->listeners);
   doze_queue_init(&server->sessions);
+  doze_queue_init(&server->waiting);
 
   r = doze_crypto_startup();
   if (r < 0) return r;
@@ -129,7 +134,12 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
 }
 
 int server_run(server_t* server) {
+  doze_sigpipe_guard_t guard;
+
+  /* A peer that resets its connection must not end the server on our next write. */
+  doze_sigpipe_block(&guard);
   uv_run(&server->loop, UV_RUN_DEFAULT);
+  doze_sigpipe_restore(&guard);
   return uv_loop_close(&server->loop);
 }
 

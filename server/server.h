@@ -16,9 +16,17 @@
 
 #define SERVER_DEFAULT_PORT 1080
 #define SERVER_DNS_DEFAULT_PORT 53
-#define SERVER_LISTEN_BACKLOG 511
-/* A peer that connects and stays silent loses its socket after this long. */
+/* Deep enough for a burst of clients: a handshake the full queue leaves unfinished completes only
+ * on the kernel's retry a second later, after the client's wait for our reply is over. */
+#define SERVER_LISTEN_BACKLOG 4096
+/* A connection that has not opened with a valid hello by this long (plus up to a quarter more,
+ * drawn at random) is closed, whatever it sent: a prober learns nothing from when. */
 #define SERVER_HELLO_TIMEOUT_MS 10000
+/* Connections still waiting for their hello at most: a new one beyond closes the oldest of them,
+ * so a flood of idle connections cannot crowd out a client that greets at once. */
+#define SERVER_HELLO_SESSIONS_MAX 1024
+/* TCP sessions at most, relaying ones included; beyond, a new connection is closed at once. */
+#define SERVER_SESSIONS_MAX 4096
 #define SERVER_CONNECT_TIMEOUT_MS 15000
 
 typedef struct server_config_s {
@@ -26,6 +34,9 @@ typedef struct server_config_s {
   struct sockaddr_storage dns;
   /* Time a new TCP connection has to deliver its whole hello. */
   uint64_t hello_timeout_ms;
+  /* Limits on TCP sessions waiting for their hello, and on all of them. */
+  int hello_sessions_max;
+  int sessions_max;
 } server_config_t;
 
 typedef struct server_s server_t;
@@ -49,10 +60,13 @@ struct server_s {
   uv_async_t stop_async;
   doze_queue_t listeners; /* server_listener_t */
   doze_queue_t sessions;  /* server_tcp_session_t, from accept until freed */
+  doze_queue_t waiting;   /* the sessions still waiting for their hello, oldest first */
+  int session_count;      /* sessions in `sessions` */
+  int waiting_count;      /* sessions in `waiting` */
   int closing;
 };
 
-/* Fills `config` with no resolver and the default hello time limit. */
+/* Fills `config` with no resolver and the default hello time limit and session limits. */
 void server_config_init(server_config_t* config);
 
 /* Sets the loop up. Returns 0 or a negative libuv or vevi code; on failure nothing is left to

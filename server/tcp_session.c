@@ -1,7 +1,11 @@
 #include "tcp_session.h"
 
+#include <errno.h>
+#include <sodium.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "address.h"
 #include "common/errors.h"
@@ -16,39 +20,90 @@ static const char* session__peer(const server_tcp_session_t* session, char* text
   return server_address_format((const struct sockaddr*)&session->peer, text, size);
 }
 
+static void session__leave_waiting(server_tcp_session_t* session) {
+  if (doze_queue_empty(&session->waiting)) return;
+  doze_queue_remove(&session->waiting);
+  session->server->waiting_count--;
+}
+
 static void session__close_cb(uv_handle_t* handle) {
   server_tcp_session_t* session = handle->data;
 
   if (--session->open_handles > 0) return;
   doze_queue_remove(&session->link);
+  session->server->session_count--;
+  free(session->up);
+  free(session->down);
   free(session);
+}
+
+/* What went through, for a lab user: one greppable line per relayed connection. */
+static void session__log_relay(const server_tcp_session_t* session) {
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
+  char target[SERVER_ADDRESS_TEXT_SIZE];
+
+  fprintf(
+      stderr, "relay tcp from=%s to=%s up=%llu down=%llu ms=%llu\n",
+      session__peer(session, peer, sizeof(peer)),
+      server_address_format((const struct sockaddr*)&session->target_addr, target, sizeof(target)),
+      (unsigned long long)session->bytes_up, (unsigned long long)session->bytes_down,
+      (unsigned long long)(uv_now(&session->server->loop) - session->accepted_ms));
+}
+
+/* Takes whatever the peer sent and we did not read yet, so that closing sends FIN, never the
+ * reset that unread bytes would cause. */
+static void session__drain(server_tcp_session_t* session) {
+  char scratch[4096];
+  uv_os_fd_t fd;
+
+  if (uv_fileno((const uv_handle_t*)&session->client, &fd) != 0) return;
+  while (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+  }
+}
+
+/* A refused or silent connection's end, the same for every cause. */
+static void session__refuse(server_tcp_session_t* session) {
+  session__drain(session);
+  server_tcp_session_close(session);
 }
 
 static void session__timer_cb(uv_timer_t* timer) {
   server_tcp_session_t* session = timer->data;
   char peer[SERVER_ADDRESS_TEXT_SIZE];
 
-  DOZE_LOG_WARN("Connection from %s timed out %s", session__peer(session, peer, sizeof(peer)),
-                session->state == SERVER_TCP_SESSION_HELLO ? "waiting for its hello"
-                                                           : "connecting to its target");
-  server_tcp_session_close(session);
+  if (session->state == SERVER_TCP_SESSION_DISCARDING) {
+    session__refuse(session);
+    return;
+  }
+  DOZE_LOG_WARN_LIMITED("Connection from %s timed out %s",
+                        session__peer(session, peer, sizeof(peer)),
+                        session->state == SERVER_TCP_SESSION_HELLO ? "waiting for its hello"
+                                                                   : "connecting to its target");
+  if (session->state == SERVER_TCP_SESSION_HELLO) {
+    session__refuse(session);
+  } else {
+    server_tcp_session_close(session);
+  }
 }
 
-/* The side a chunk read on `stream` is written to, and the buffer it was read into. */
+/* The side a chunk read on `stream` is written to, its buffer, and its byte count. */
 static uv_stream_t* relay__peer_of(server_tcp_session_t* session, uv_stream_t* stream,
-                                   doze_databuf_t** databuf) {
+                                   doze_databuf_t** databuf, uint64_t** counter) {
   if (stream == (uv_stream_t*)&session->client) {
-    *databuf = &session->up;
+    *databuf = session->up;
+    *counter = &session->bytes_up;
     return (uv_stream_t*)&session->target;
   }
-  *databuf = &session->down;
+  *databuf = session->down;
+  *counter = &session->bytes_down;
   return (uv_stream_t*)&session->client;
 }
 
 static void relay__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
   doze_databuf_t* databuf;
+  uint64_t* counter;
   (void)suggested_size;
-  relay__peer_of(handle->data, (uv_stream_t*)handle, &databuf);
+  relay__peer_of(handle->data, (uv_stream_t*)handle, &databuf, &counter);
   *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
 }
 
@@ -59,8 +114,8 @@ static void relay__write_cb(uv_write_t* req, int status) {
 
   if (session->state != SERVER_TCP_SESSION_RELAYING) return;
   if (status < 0) {
-    DOZE_LOG_WARN("Session %p write failed: (%s) %s", (void*)session, uv_err_name(status),
-                  uv_strerror(status));
+    DOZE_LOG_WARN_LIMITED("Session %p write failed: (%s) %s", (void*)session, uv_err_name(status),
+                          uv_strerror(status));
     server_tcp_session_close(session);
     return;
   }
@@ -73,6 +128,7 @@ static void relay__write_cb(uv_write_t* req, int status) {
 static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   server_tcp_session_t* session = stream->data;
   doze_databuf_t* databuf;
+  uint64_t* counter;
   uv_stream_t* dst;
   uv_buf_t out;
   int r;
@@ -81,21 +137,22 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
   if (nread == 0) return;
   if (nread < 0) {
     if (nread != UV_EOF && nread != UV_ECONNRESET) {
-      DOZE_LOG_WARN("Session %p read failed: (%s) %s", (void*)session, uv_err_name((int)nread),
-                    uv_strerror((int)nread));
+      DOZE_LOG_WARN_LIMITED("Session %p read failed: (%s) %s", (void*)session,
+                            uv_err_name((int)nread), uv_strerror((int)nread));
     }
     server_tcp_session_close(session);
     return;
   }
 
-  dst = relay__peer_of(session, stream, &databuf);
+  dst = relay__peer_of(session, stream, &databuf, &counter);
   databuf->len = (size_t)nread;
+  *counter += (uint64_t)nread;
   out = uv_buf_init(databuf->data, (unsigned int)nread);
   uv_read_stop(stream);
   r = uv_write(&databuf->req.write, dst, &out, 1, relay__write_cb);
   if (r != 0) {
-    DOZE_LOG_WARN("Session %p write failed: (%s) %s", (void*)session, uv_err_name(r),
-                  uv_strerror(r));
+    DOZE_LOG_WARN_LIMITED("Session %p write failed: (%s) %s", (void*)session, uv_err_name(r),
+                          uv_strerror(r));
     server_tcp_session_close(session);
   }
 }
@@ -103,20 +160,30 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
 static void reply__write_cb(uv_write_t* req, int status) {
   server_tcp_session_t* session = req->data;
 
-  if (session->state == SERVER_TCP_SESSION_RELAYING && status < 0) {
+  if (session->state != SERVER_TCP_SESSION_CLOSING && status < 0) {
     server_tcp_session_close(session);
   }
 }
 
-/* Writes on one stream leave in order, so target bytes relayed from now on follow the reply. */
-static int session__start_relay(server_tcp_session_t* session) {
+/* The reply goes out as soon as the hello opened, not once the target is reached: the client
+ * waits a second for it, and a target may take longer to answer a connection. What the client
+ * sends meanwhile waits in the socket until relaying starts. Writes on one stream leave in order,
+ * so target bytes relayed later follow the reply. */
+static int session__reply(server_tcp_session_t* session) {
   uv_buf_t reply = uv_buf_init((char*)DOZE_HELLO_REPLY, DOZE_HELLO_REPLY_SIZE);
+
+  session->reply_req.data = session;
+  return uv_write(&session->reply_req, (uv_stream_t*)&session->client, &reply, 1, reply__write_cb);
+}
+
+static int session__start_relay(server_tcp_session_t* session) {
   int r;
 
+  session->up = malloc(sizeof(*session->up));
+  session->down = malloc(sizeof(*session->down));
+  if (session->up == NULL || session->down == NULL) return UV_ENOMEM;
   session->state = SERVER_TCP_SESSION_RELAYING;
-  session->reply_req.data = session;
-  r = uv_write(&session->reply_req, (uv_stream_t*)&session->client, &reply, 1, reply__write_cb);
-  if (r == 0) r = uv_read_start((uv_stream_t*)&session->client, relay__alloc_cb, relay__read_cb);
+  r = uv_read_start((uv_stream_t*)&session->client, relay__alloc_cb, relay__read_cb);
   if (r == 0) r = uv_read_start((uv_stream_t*)&session->target, relay__alloc_cb, relay__read_cb);
   return r;
 }
@@ -129,9 +196,9 @@ static void target__connect_cb(uv_connect_t* req, int status) {
   uv_timer_stop(&session->timer);
   if (status == 0) status = session__start_relay(session);
   if (status < 0) {
-    DOZE_LOG_WARN("Connection from %s: cannot reach its target: (%s) %s",
-                  session__peer(session, peer, sizeof(peer)), uv_err_name(status),
-                  uv_strerror(status));
+    DOZE_LOG_WARN_LIMITED("Connection from %s: cannot reach its target: (%s) %s",
+                          session__peer(session, peer, sizeof(peer)), uv_err_name(status),
+                          uv_strerror(status));
     server_tcp_session_close(session);
   }
 }
@@ -151,26 +218,54 @@ static int session__open_hello(server_tcp_session_t* session, struct sockaddr_st
   return doze_hello_open_target(&hello, key, target);
 }
 
+static void discard__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
+  server_tcp_session_t* session = handle->data;
+  (void)suggested_size;
+  /* The hello area is of no further use: reads land there and are forgotten. */
+  *buf = uv_buf_init((char*)session->hello_wire, sizeof(session->hello_wire));
+}
+
+static void discard__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  (void)buf;
+  /* An end or error of the peer changes nothing: the time limit alone ends the session. */
+  if (nread < 0) uv_read_stop(stream);
+}
+
+/* A refused hello: keep reading and dropping until the time limit runs out. */
+static void session__discard(server_tcp_session_t* session) {
+  session->state = SERVER_TCP_SESSION_DISCARDING;
+  uv_read_stop((uv_stream_t*)&session->client);
+  if (uv_read_start((uv_stream_t*)&session->client, discard__alloc_cb, discard__read_cb) != 0) {
+    session__refuse(session);
+  }
+}
+
 static void session__connect_target(server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
-  struct sockaddr_storage target;
   int r;
 
-  r = session__open_hello(session, &target);
+  r = session__open_hello(session, &session->target_addr);
   if (r < 0) {
-    DOZE_LOG_WARN("Connection from %s: hello rejected: %s",
-                  session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
-    server_tcp_session_close(session);
+    DOZE_LOG_WARN_LIMITED("Connection from %s: hello rejected: %s",
+                          session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
+    session__discard(session);
     return;
   }
 
+  uv_read_stop((uv_stream_t*)&session->client);
+  uv_timer_stop(&session->timer);
+  session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CONNECTING;
   session->connect_req.data = session;
-  r = uv_tcp_connect(&session->connect_req, &session->target, (const struct sockaddr*)&target,
-                     target__connect_cb);
+  r = session__reply(session);
+  if (r == 0) {
+    r = uv_tcp_connect(&session->connect_req, &session->target,
+                       (const struct sockaddr*)&session->target_addr, target__connect_cb);
+  }
   if (r != 0) {
-    DOZE_LOG_WARN("Connection from %s: cannot reach its target: (%s) %s",
-                  session__peer(session, peer, sizeof(peer)), uv_err_name(r), uv_strerror(r));
+    DOZE_LOG_WARN_LIMITED("Connection from %s: cannot reach its target: (%s) %s",
+                          session__peer(session, peer, sizeof(peer)), uv_err_name(r),
+                          uv_strerror(r));
     server_tcp_session_close(session);
     return;
   }
@@ -192,25 +287,27 @@ static void hello__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
 
   if (nread == 0) return;
   if (nread < 0) {
-    DOZE_LOG_WARN("Connection from %s ended before its hello: (%s) %s",
-                  session__peer(session, peer, sizeof(peer)), uv_err_name((int)nread),
-                  uv_strerror((int)nread));
-    server_tcp_session_close(session);
+    DOZE_LOG_WARN_LIMITED("Connection from %s ended before its hello: (%s) %s",
+                          session__peer(session, peer, sizeof(peer)), uv_err_name((int)nread),
+                          uv_strerror((int)nread));
+    /* A peer that only stopped sending still sees when we close: the time limit decides, as for
+     * every refusal. A reset leaves nobody to see anything. */
+    if (nread == UV_EOF) {
+      session__discard(session);
+    } else {
+      server_tcp_session_close(session);
+    }
     return;
   }
 
   session->hello_len += (size_t)nread;
-  /* The type comes first: another type is refused at once instead of at the time limit. */
   if (session->hello_wire[0] != DOZE_HELLO_CONNECT) {
-    DOZE_LOG_WARN("Connection from %s: hello of type %d refused on TCP",
-                  session__peer(session, peer, sizeof(peer)), session->hello_wire[0]);
-    server_tcp_session_close(session);
+    DOZE_LOG_WARN_LIMITED("Connection from %s: hello of type %d refused on TCP",
+                          session__peer(session, peer, sizeof(peer)), session->hello_wire[0]);
+    session__discard(session);
     return;
   }
   if (session->hello_len < sizeof(session->hello_wire)) return;
-
-  uv_read_stop(stream);
-  uv_timer_stop(&session->timer);
   session__connect_target(session);
 }
 
@@ -230,6 +327,12 @@ static void session__init_handles(server_tcp_session_t* session, uv_loop_t* loop
   session->open_handles = SESSION_HANDLES;
 }
 
+/* The hello time limit with up to a quarter more at random. */
+static uint64_t session__hello_deadline(const server_config_t* config) {
+  uint32_t jitter_range = (uint32_t)(config->hello_timeout_ms / 4) + 1;
+  return config->hello_timeout_ms + randombytes_uniform(jitter_range);
+}
+
 static int session__start(server_tcp_session_t* session, uv_stream_t* listener) {
   int namelen = sizeof(session->peer);
   int r;
@@ -239,10 +342,22 @@ static int session__start(server_tcp_session_t* session, uv_stream_t* listener) 
   uv_tcp_nodelay(&session->client, 1);
   uv_tcp_nodelay(&session->target, 1);
   uv_tcp_getpeername(&session->client, (struct sockaddr*)&session->peer, &namelen);
-  r = uv_timer_start(&session->timer, session__timer_cb, session->server->config.hello_timeout_ms,
-                     0);
+  session->accepted_ms = uv_now(&session->server->loop);
+  r = uv_timer_start(&session->timer, session__timer_cb,
+                     session__hello_deadline(&session->server->config), 0);
   if (r != 0) return r;
   return uv_read_start((uv_stream_t*)&session->client, hello__alloc_cb, hello__read_cb);
+}
+
+/* Makes room for one more session waiting for its hello: the oldest waiting one goes. */
+static void session__evict_oldest_waiting(server_t* server) {
+  server_tcp_session_t* oldest;
+
+  if (server->waiting_count < server->config.hello_sessions_max) return;
+  oldest = DOZE_CONTAINER_OF(doze_queue_head(&server->waiting), server_tcp_session_t, waiting);
+  DOZE_LOG_WARN_LIMITED("%d connections wait for their hello, closing the oldest",
+                        server->waiting_count);
+  session__refuse(oldest);
 }
 
 void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
@@ -257,8 +372,22 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
   session->server = server;
   session->state = SERVER_TCP_SESSION_HELLO;
   doze_queue_insert_tail(&server->sessions, &session->link);
+  server->session_count++;
+  doze_queue_init(&session->waiting);
 
   session__init_handles(session, &server->loop);
+  if (server->session_count > server->config.sessions_max) {
+    /* Accepted only to be closed: cheaper than leaving it to fill the backlog. */
+    DOZE_LOG_WARN_LIMITED("%d TCP sessions open, refusing a new connection",
+                          server->config.sessions_max);
+    if (uv_accept(listener, (uv_stream_t*)&session->client) == 0) session__drain(session);
+    server_tcp_session_close(session);
+    return;
+  }
+  session__evict_oldest_waiting(server);
+  doze_queue_insert_tail(&server->waiting, &session->waiting);
+  server->waiting_count++;
+
   r = session__start(session, listener);
   if (r != 0) {
     DOZE_LOG_ERROR("Cannot accept connection: (%s) %s", uv_err_name(r), uv_strerror(r));
@@ -268,6 +397,8 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
 
 void server_tcp_session_close(server_tcp_session_t* session) {
   if (session->state == SERVER_TCP_SESSION_CLOSING) return;
+  if (session->state == SERVER_TCP_SESSION_RELAYING) session__log_relay(session);
+  session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
   uv_close((uv_handle_t*)&session->client, session__close_cb);
   uv_close((uv_handle_t*)&session->target, session__close_cb);

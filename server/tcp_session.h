@@ -1,7 +1,10 @@
-/* One TCP connection to the location server: it reads the sealed type-2 hello, connects to the
- * target the hello names, sends the fixed reply and relays bytes unchanged both ways until
- * either side ends. A hello that does not open, or is of another type, or names an unknown
- * family, is closed without a byte of reply. */
+/* One TCP connection to the location server: it reads the sealed type-2 hello, sends the fixed
+ * reply, connects to the target the hello names and relays bytes unchanged both ways until
+ * either side ends; a target that cannot be reached ends the connection after the reply. Whatever
+ * does not open as a valid hello (another type, a seal that does not open, an unknown family, too
+ * few bytes) gets no byte of reply: the session reads and discards until the hello time limit and
+ * then closes as it would have for silence, so that a prober cannot tell one refusal from another.
+ */
 #ifndef SERVER_TCP_SESSION_H_
 #define SERVER_TCP_SESSION_H_
 
@@ -17,14 +20,16 @@
 
 enum {
   SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
-  SERVER_TCP_SESSION_CONNECTING = 1, /* connecting to the target, under the connect limit */
-  SERVER_TCP_SESSION_RELAYING = 2,   /* reply sent; bytes flow both ways */
-  SERVER_TCP_SESSION_CLOSING = 3,    /* handles closing; freed when the last one has */
+  SERVER_TCP_SESSION_DISCARDING = 1, /* refused: reading and dropping until the time limit */
+  SERVER_TCP_SESSION_CONNECTING = 2, /* reply sent; connecting to the target, under a limit */
+  SERVER_TCP_SESSION_RELAYING = 3,   /* bytes flow both ways */
+  SERVER_TCP_SESSION_CLOSING = 4,    /* handles closing; freed when the last one has */
 };
 
 typedef struct server_tcp_session_s {
   /* private; loop thread only */
-  doze_queue_t link; /* in server.sessions */
+  doze_queue_t link;    /* in server.sessions */
+  doze_queue_t waiting; /* in server.waiting while the hello is awaited or discarded */
   server_t* server;
   int state;        /* SERVER_TCP_SESSION_* */
   int open_handles; /* freed when it drops to 0 during close */
@@ -34,22 +39,26 @@ typedef struct server_tcp_session_s {
   uv_connect_t connect_req;
   uv_write_t reply_req;
   uint8_t hello_wire[DOZE_HELLO_TARGET_SIZE];
-  size_t hello_len;             /* bytes of the hello read so far */
-  struct sockaddr_storage peer; /* for log lines */
-  /* One chunk in flight per direction: a side is read again only once its last chunk is
-   * written, so a slow reader on either end holds the other back. The pool of the tunnel
-   * library is not used: it belongs to one loop thread, and tests run the server beside a
-   * client in one process. */
-  doze_databuf_t up;   /* client to target */
-  doze_databuf_t down; /* target to client */
+  size_t hello_len;                    /* bytes of the hello read so far */
+  struct sockaddr_storage peer;        /* for log lines */
+  struct sockaddr_storage target_addr; /* the hello's target, for the relay line */
+  uint64_t accepted_ms;                /* loop time at accept */
+  uint64_t bytes_up;                   /* relayed client to target */
+  uint64_t bytes_down;                 /* relayed target to client */
+  /* One chunk in flight per direction, allocated when relaying starts: a side is read again only
+   * once its last chunk is written, so a slow reader on either end holds the other back. The
+   * pool of the tunnel library is not used: it belongs to one loop thread, and tests run the
+   * server beside a client in one process. */
+  doze_databuf_t* up;   /* client to target */
+  doze_databuf_t* down; /* target to client */
 } server_tcp_session_t;
 
 /* Accepts one pending connection from `listener` and starts reading its hello. Failures are
  * logged and affect only that connection. */
 void server_tcp_session_accept(server_t* server, uv_stream_t* listener);
 
-/* Closes both sides; the session unlinks and frees itself once its handles have closed.
- * Closing a closing session does nothing. */
+/* Closes both sides; the session unlinks and frees itself once its handles have closed. A session
+ * that relayed writes one "relay tcp" line. Closing a closing session does nothing. */
 void server_tcp_session_close(server_tcp_session_t* session);
 
 #endif /* SERVER_TCP_SESSION_H_ */

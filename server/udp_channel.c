@@ -1,10 +1,12 @@
 #include "udp_channel.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "address.h"
 #include "common/errors.h"
+#include "common/hello.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
 #include "udp_server_internal.h"
@@ -42,7 +44,7 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
   int r;
 
   if (nread < 0) {
-    DOZE_LOG_WARN(
+    DOZE_LOG_WARN_LIMITED(
         "Channel of %s receiving: (%s) %s",
         server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)),
         uv_err_name((int)nread), uv_strerror((int)nread));
@@ -54,22 +56,23 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
   /* Only the peer may speak on the channel: anything else would reach the client as if the peer
    * had sent it. */
   if (!server_address_equal(addr, (const struct sockaddr*)&channel->peer)) {
-    DOZE_LOG_WARN("Channel datagram from %s, not its peer, dropped",
-                  server_address_format(addr, text, sizeof(text)));
+    DOZE_LOG_WARN_LIMITED("Channel datagram from %s, not its peer, dropped",
+                          server_address_format(addr, text, sizeof(text)));
     return;
   }
   if (flags & UV_UDP_PARTIAL) {
-    DOZE_LOG_WARN("Truncated reply from %s dropped",
-                  server_address_format(addr, text, sizeof(text)));
+    DOZE_LOG_WARN_LIMITED("Truncated reply from %s dropped",
+                          server_address_format(addr, text, sizeof(text)));
     return;
   }
   r = doze_crypto_encode(&channel->down, (const uint8_t*)buf->base, (size_t)nread,
                          server->send_area, sizeof(server->send_area));
   if (r < 0) {
-    DOZE_LOG_WARN("Sealing a reply of %zd bytes: %d %s", nread, r, vevi_strerror(r));
+    DOZE_LOG_WARN_LIMITED("Sealing a reply of %zd bytes: %d %s", nread, r, vevi_strerror(r));
     return;
   }
   channel__touch(channel);
+  channel->bytes_down += (uint64_t)nread;
   server_udp__reply(server, (const struct sockaddr*)&channel->client, server->send_area, (size_t)r);
 }
 
@@ -92,19 +95,32 @@ server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct
 }
 
 int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
-                            const struct sockaddr* peer, const doze_session_keys_t* keys) {
+                            const struct sockaddr* peer, const doze_session_keys_t* keys,
+                            int type) {
   server_udp_channel_t* channel;
   server_udp_channel_t* previous;
+  server_udp_seen_t* seen;
   char text[SERVER_ADDRESS_TEXT_SIZE];
   int r;
 
+  seen = server_udp_seen_keys_add(&server->seen, keys->key_up, uv_now(server->loop));
+  if (seen == NULL) {
+    DOZE_LOG_WARN_LIMITED("Channel hello from %s refused: its session keys were seen already",
+                          server_address_format(client, text, sizeof(text)));
+    return UV_EALREADY;
+  }
   channel = calloc(1, sizeof(*channel));
   if (channel == NULL) {
     DOZE_LOG_ERROR("Cannot allocate memory for the channel of %s",
                    server_address_format(client, text, sizeof(text)));
+    server_udp_seen_keys_expire(&server->seen, seen, uv_now(server->loop), 0);
     return UV_ENOMEM;
   }
   channel->server = server;
+  channel->seen = seen;
+  channel->type = type;
+  channel->opened_ms = uv_now(server->loop);
+  doze_replay_init(&channel->replay);
   doze_sockaddr_copy(&channel->client, client);
   doze_sockaddr_copy(&channel->peer, peer);
   channel->keys = *keys;
@@ -126,6 +142,7 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
                    server_address_format(client, text, sizeof(text)), uv_err_name(r),
                    uv_strerror(r));
     channel->closing = 1;
+    server_udp_seen_keys_expire(&server->seen, seen, uv_now(server->loop), 0);
     uv_close((uv_handle_t*)&channel->out, channel__close_cb);
     uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
     return r;
@@ -147,25 +164,53 @@ void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* pa
 
   r = doze_crypto_decode(&channel->up, packet, len, server->send_area, sizeof(server->send_area));
   if (r < 0) {
-    DOZE_LOG_WARN(
+    DOZE_LOG_WARN_LIMITED(
         "Datagram from %s does not open, dropped: %d %s",
         server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)), r,
         vevi_strerror(r));
     return;
   }
+  /* Only now, with the counter authenticated, may it move the window. */
+  if (!doze_replay_take(&channel->replay, channel->up.counter)) {
+    DOZE_LOG_WARN_LIMITED(
+        "Datagram from %s replays counter %llu, dropped",
+        server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)),
+        (unsigned long long)channel->up.counter);
+    return;
+  }
   channel__touch(channel);
+  channel->bytes_up += (uint64_t)r;
   buf = uv_buf_init((char*)server->send_area, (unsigned int)r);
   r = uv_udp_try_send(&channel->out, &buf, 1, (const struct sockaddr*)&channel->peer);
   if (r < 0) {
-    DOZE_LOG_WARN("Forwarding %zu bytes to %s: (%s) %s", buf.len,
-                  server_address_format((const struct sockaddr*)&channel->peer, text, sizeof(text)),
-                  uv_err_name(r), uv_strerror(r));
+    DOZE_LOG_WARN_LIMITED(
+        "Forwarding %zu bytes to %s: (%s) %s", buf.len,
+        server_address_format((const struct sockaddr*)&channel->peer, text, sizeof(text)),
+        uv_err_name(r), uv_strerror(r));
   }
 }
 
+/* What went through, for a lab user: one greppable line per channel. */
+static void channel__log_relay(const server_udp_channel_t* channel) {
+  char client[SERVER_ADDRESS_TEXT_SIZE];
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
+
+  fprintf(stderr, "relay %s from=%s to=%s up=%llu down=%llu ms=%llu\n",
+          channel->type == DOZE_HELLO_DNS ? "dns" : "udp",
+          server_address_format((const struct sockaddr*)&channel->client, client, sizeof(client)),
+          server_address_format((const struct sockaddr*)&channel->peer, peer, sizeof(peer)),
+          (unsigned long long)channel->bytes_up, (unsigned long long)channel->bytes_down,
+          (unsigned long long)(uv_now(channel->server->loop) - channel->opened_ms));
+}
+
 void server_udp_channel_close(server_udp_channel_t* channel) {
+  server_udp_t* server = channel->server;
+
   if (channel->closing) return;
   channel->closing = 1;
+  channel__log_relay(channel);
+  server_udp_seen_keys_expire(&server->seen, channel->seen, uv_now(server->loop),
+                              SERVER_UDP_IDLE_TIMEOUT_MS);
   HASH_DEL(channel->server->channels, channel);
   uv_close((uv_handle_t*)&channel->out, channel__close_cb);
   uv_close((uv_handle_t*)&channel->idle, channel__close_cb);

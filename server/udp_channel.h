@@ -11,6 +11,7 @@
 #include <uv.h>
 
 #include "common/crypto.h"
+#include "common/replay.h"
 #include "common/session_keys.h"
 #include "udp_server.h"
 
@@ -20,30 +21,37 @@ struct server_udp_channel_s {
   uv_timer_t idle; /* closes the channel after SERVER_UDP_IDLE_TIMEOUT_MS without traffic */
   int closed_handles;
   int closing;
+  int type; /* DOZE_HELLO_CONNECT or DOZE_HELLO_DNS, for the relay line */
   server_udp_t* server;
+  server_udp_seen_t* seen;        /* its keys in the server's seen set */
+  uint64_t opened_ms;             /* loop time at open */
+  uint64_t bytes_up;              /* payload bytes forwarded to the peer */
+  uint64_t bytes_down;            /* payload bytes of the peer's replies */
   struct sockaddr_storage client; /* table key: zero-filled, compared bytewise */
   struct sockaddr_storage peer;   /* the target, or the resolver; its replies only are taken */
   doze_session_keys_t keys;
-  doze_crypto_t up;   /* opens the client's datagrams with key_up */
-  doze_crypto_t down; /* seals the peer's replies with key_down */
-  UT_hash_handle hh;  /* in the server's table while open */
+  doze_crypto_t up;     /* opens the client's datagrams with key_up */
+  doze_crypto_t down;   /* seals the peer's replies with key_down */
+  doze_replay_t replay; /* counters of the client's datagrams taken already */
+  UT_hash_handle hh;    /* in the server's table while open */
 };
 
-/* Opens a channel for `client` towards `peer` with the keys of its hello and puts it in the
- * server's table, replacing (closing) the client's previous channel. Returns 0, or the libuv code
- * of the failed bind of its socket (logged; nothing is left in the table). */
+/* Opens a channel of hello `type` for `client` towards `peer` with the keys of its hello and puts
+ * it in the server's table, replacing (closing) the client's previous channel. Returns 0;
+ * UV_EALREADY when the keys were seen already (a replayed hello, logged); or the libuv code of
+ * the failed bind of its socket (logged). Nothing is left in the table on failure. */
 int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
-                            const struct sockaddr* peer, const doze_session_keys_t* keys);
+                            const struct sockaddr* peer, const doze_session_keys_t* keys, int type);
 
 /* The channel of `client`, or null. */
 server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct sockaddr* client);
 
 /* Opens one datagram of the client and sends the plaintext to the peer; a datagram that does not
- * open is dropped. */
+ * open, or whose counter was taken already or is too old, is dropped. */
 void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len);
 
-/* Takes the channel out of the table and closes it; it frees itself once its handles are closed.
- * Closing a closing channel does nothing. */
+/* Takes the channel out of the table and closes it, with one "relay udp" or "relay dns" line; it
+ * frees itself once its handles are closed. Closing a closing channel does nothing. */
 void server_udp_channel_close(server_udp_channel_t* channel);
 
 #endif /* SERVER_UDP_CHANNEL_H_ */

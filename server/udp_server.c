@@ -15,10 +15,9 @@ static const uint8_t server__pong[1] = {DOZE_HELLO_PING};
 static const uint8_t server__hello_answer[1] = {DOZE_HELLO_CONNECT};
 
 static void server__maybe_closed(server_udp_t* server) {
-  if (server->closing && server->listener_closed && server->live_channels == 0 &&
-      server->close_cb != NULL) {
-    server->close_cb(server);
-  }
+  if (!server->closing || !server->listener_closed || server->live_channels > 0) return;
+  server_udp_seen_keys_clear(&server->seen);
+  if (server->close_cb != NULL) server->close_cb(server);
 }
 
 static void server__listener_close_cb(uv_handle_t* handle) {
@@ -41,8 +40,9 @@ void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const vo
 
   r = uv_udp_try_send(&server->udp, &buf, 1, to);
   if (r < 0) {
-    DOZE_LOG_WARN("Sending %zu bytes to %s: (%s) %s", len,
-                  server_address_format(to, text, sizeof(text)), uv_err_name(r), uv_strerror(r));
+    DOZE_LOG_WARN_LIMITED("Sending %zu bytes to %s: (%s) %s", len,
+                          server_address_format(to, text, sizeof(text)), uv_err_name(r),
+                          uv_strerror(r));
   }
 }
 
@@ -64,10 +64,11 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
   doze_session_keys_t keys;
   doze_hello_t hello;
 
-  if (doze_hello_parse(wire, len, &hello) < 0 ||
+  /* Exactly one hello per datagram: anything longer is not ours. */
+  if (doze_hello_parse(wire, len, &hello) != (int)len ||
       doze_hello_open_session(&hello, server->credential.key, &keys) != 0) {
-    DOZE_LOG_WARN("Hello from %s does not open, dropped",
-                  server_address_format(from, text, sizeof(text)));
+    DOZE_LOG_WARN_LIMITED("Hello from %s does not open, dropped",
+                          server_address_format(from, text, sizeof(text)));
     return;
   }
   if (hello.type == DOZE_HELLO_PING) {
@@ -76,18 +77,19 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
   }
   /* Channel payloads are always sealed; a channel without keys could not be served. */
   if (keys.flag != 1 || server__channel_peer(server, &hello, &peer) != 0) {
-    DOZE_LOG_WARN("Channel hello of type %d from %s refused: %s", hello.type,
-                  server_address_format(from, text, sizeof(text)),
-                  keys.flag != 1 ? "no session keys" : "no target or no DNS resolver");
+    DOZE_LOG_WARN_LIMITED("Channel hello of type %d from %s refused: %s", hello.type,
+                          server_address_format(from, text, sizeof(text)),
+                          keys.flag != 1 ? "no session keys" : "no target or no DNS resolver");
     return;
   }
   if (server_udp_channel_find(server, from) == NULL &&
       HASH_COUNT(server->channels) >= SERVER_UDP_CHANNELS_MAX) {
-    DOZE_LOG_WARN("Channel hello from %s refused: %d channels open",
-                  server_address_format(from, text, sizeof(text)), SERVER_UDP_CHANNELS_MAX);
+    DOZE_LOG_WARN_LIMITED("Channel hello from %s refused: %d channels open",
+                          server_address_format(from, text, sizeof(text)), SERVER_UDP_CHANNELS_MAX);
     return;
   }
-  if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys) != 0) return;
+  if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys, hello.type) != 0)
+    return;
   /* A DNS channel's client takes every datagram for a sealed reply, so only a datagram channel
    * hears back. */
   if (hello.type == DOZE_HELLO_CONNECT)
@@ -105,33 +107,40 @@ static void server__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf
                             const struct sockaddr* addr, unsigned flags) {
   server_udp_t* server = handle->data;
   const uint8_t* data = (const uint8_t*)buf->base;
-  server_udp_channel_t* channel;
   char text[SERVER_ADDRESS_TEXT_SIZE];
 
   if (nread < 0) {
-    DOZE_LOG_WARN("Receiving on the listener: (%s) %s", uv_err_name((int)nread),
-                  uv_strerror((int)nread));
+    DOZE_LOG_WARN_LIMITED("Receiving on the listener: (%s) %s", uv_err_name((int)nread),
+                          uv_strerror((int)nread));
     return;
   }
   if (nread == 0 || addr == NULL) return;
   if (flags & UV_UDP_PARTIAL) {
-    DOZE_LOG_WARN("Truncated datagram from %s dropped",
-                  server_address_format(addr, text, sizeof(text)));
+    DOZE_LOG_WARN_LIMITED("Truncated datagram from %s dropped",
+                          server_address_format(addr, text, sizeof(text)));
     return;
   }
+  server_udp__datagram(server, data, (size_t)nread, addr);
+}
+
+void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
+                          const struct sockaddr* from) {
+  server_udp_channel_t* channel;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+
   /* A hello's first byte is its type, 2 to 4; a sealed datagram's first byte always has 0xA in
    * its low nibble, so the two never mix. */
   if (data[0] >= DOZE_HELLO_CONNECT && data[0] <= DOZE_HELLO_PING) {
-    server__hello(server, data, (size_t)nread, addr);
+    server__hello(server, data, len, from);
     return;
   }
-  channel = server_udp_channel_find(server, addr);
+  channel = server_udp_channel_find(server, from);
   if (channel == NULL) {
-    DOZE_LOG_WARN("Datagram from %s without a channel dropped",
-                  server_address_format(addr, text, sizeof(text)));
+    DOZE_LOG_WARN_LIMITED("Datagram from %s without a channel dropped",
+                          server_address_format(from, text, sizeof(text)));
     return;
   }
-  server_udp_channel_forward(channel, data, (size_t)nread);
+  server_udp_channel_forward(channel, data, len);
 }
 
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
@@ -149,6 +158,7 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
                             &server->credential) < 0)
     return VEVI_EACCES;
   if (dns_upstream != NULL) doze_sockaddr_copy(&server->dns, dns_upstream);
+  server_udp_seen_keys_init(&server->seen);
 
   /* IPv6 addresses take IPv6 only, like the TCP listeners, so that [::] and 0.0.0.0 can both be
    * given. */

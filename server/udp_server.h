@@ -12,6 +12,7 @@
 
 #include "common/credential.h"
 #include "common/databuf.h"
+#include "udp_seen_keys.h"
 
 /* The port clients send their hellos to. */
 #define SERVER_UDP_PORT 1080
@@ -36,6 +37,7 @@ struct server_udp_s {
   struct sockaddr_storage dns;    /* resolver of DNS channels; family 0 when there is none */
   doze_credential_t credential;   /* the built-in one, which opens every hello */
   server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
+  server_udp_seen_keys_t seen;    /* session keys of channels open or recently closed */
   int live_channels;              /* channels not yet freed, closing ones included */
   int closing;                    /* set by server_udp_close */
   int listener_closed;

@@ -3,6 +3,7 @@
 #define SERVER_UDP_SERVER_INTERNAL_H_
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 
 #include "udp_server.h"
@@ -11,6 +12,11 @@
  * dropped, as UDP would. */
 void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const void* data,
                        size_t len);
+
+/* One whole datagram of `len` (at least 1) bytes received on the listener from `from`: a hello,
+ * or a sealed datagram of the sender's channel. */
+void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
+                          const struct sockaddr* from);
 
 /* A channel's storage was freed: the server may have finished closing. */
 void server_udp__channel_gone(server_udp_t* server);

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,14 @@ Bytes HelloToNowhere(const sockaddr_storage&) {
   return Hello(Builtin(), testing_support::RefusingAddress());
 }
 
+// What a prober might send: a first byte of another protocol, and hello-sized or longer junk.
+Bytes Junk(size_t len, uint8_t first) {
+  Bytes junk(len);
+  for (size_t i = 0; i < len; i++) junk[i] = static_cast<uint8_t>(i * 131 + 7);
+  junk[0] = first;
+  return junk;
+}
+
 struct RefusedCase {
   const char* name;
   Bytes (*make)(const sockaddr_storage& target);
@@ -112,8 +121,12 @@ TEST_P(ServerTcpRefuses, ClosesWithoutAByteOfReply) {
     const int fd = ConnectTo(server.address4());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
-    EXPECT_EQ(testing_support::RecvToEnd(fd), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    bool eof = false;
+    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
+    EXPECT_TRUE(eof) << "closed with a reset, not an orderly end";
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kHelloTimeoutMs));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(kHelloTimeoutMs * 5 / 4 + 500));
     close(fd);
     log = capture.Take();
   }
@@ -135,27 +148,130 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"UnknownTargetFamily", HelloWithUnknownFamily,
                     "hello rejected: invalid argument"},
         RefusedCase{"IncompleteThenSilent", HalfAHello, "timed out waiting for its hello"},
-        RefusedCase{"TargetRefuses", HelloToNowhere, "cannot reach its target"}),
+        RefusedCase{"AnotherProtocolsFirstByte",
+                    [](const sockaddr_storage&) { return Junk(1, 0x16); },
+                    "hello of type 22 refused"},
+        RefusedCase{"JunkOfAHellosLength",
+                    [](const sockaddr_storage&) { return Junk(DOZE_HELLO_TARGET_SIZE, 2); },
+                    "hello rejected"},
+        RefusedCase{"JunkOneByteLonger",
+                    [](const sockaddr_storage&) { return Junk(DOZE_HELLO_TARGET_SIZE + 1, 2); },
+                    "hello rejected"},
+        RefusedCase{"ManyKilobytesOfJunk", [](const sockaddr_storage&) { return Junk(20000, 2); },
+                    "hello rejected"}),
     testing_support::CaseName());
+
+// The reply leaves as soon as the hello opens; a target that cannot be reached then ends the
+// connection at once, with an orderly end.
+TEST(ServerTcp, AnUnreachableTargetEndsTheConnectionAfterTheReply) {
+  const Bytes wire = HelloToNowhere(Loopback4());
+  std::string log;
+  {
+    testing_support::ServerThread server(kHelloTimeoutMs);
+    testing_support::StderrCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ConnectTo(server.address4());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    bool eof = false;
+    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), DOZE_HELLO_REPLY);
+    EXPECT_TRUE(eof);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHelloTimeoutMs));
+    close(fd);
+    log = capture.Take();
+  }
+  EXPECT_NE(log.find("cannot reach its target"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
 
 TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
   testing_support::TcpPeer target(testing_support::Echo);
-  testing_support::ServerThread server;
-  Bytes wire = Hello(Builtin(), target.address());
-  const std::string payload = "sent in the same write as the hello";
-  wire.insert(wire.end(), payload.begin(), payload.end());
+  std::string log;
+  {
+    testing_support::ServerThread server;
+    Bytes wire = Hello(Builtin(), target.address());
+    const std::string payload = "sent in the same write as the hello";
+    wire.insert(wire.end(), payload.begin(), payload.end());
 
-  const int fd = ConnectTo(server.address6());
+    testing_support::StderrCapture capture;
+    const int fd = ConnectTo(server.address6());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    const std::string expected = std::string(DOZE_HELLO_REPLY) + payload;
+    std::string got(expected.size(), '\0');
+    ASSERT_TRUE(testing_support::RecvExactly(fd, got.data(), got.size()));
+    EXPECT_EQ(got, expected);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(testing_support::RecvToEnd(fd), "");
+    close(fd);
+    log = capture.Take();
+  }
+  EXPECT_EQ(target.accepted(), 1);
+  // One line for what went through: 35 bytes each way.
+  const std::string to =
+      "to=127.0.0.1:" + std::to_string(testing_support::PortOf(target.address()));
+  EXPECT_EQ(log.rfind("relay tcp from=[::1]:", 0), 0u) << log;
+  EXPECT_NE(log.find(" " + to + " up=35 down=35 ms="), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
+
+// Connections that never greet, far more than may wait at once: the oldest make room, and a
+// client that greets at once is served all the same.
+TEST(ServerTcp, AFloodOfIdleConnectionsDoesNotKeepAClientOut) {
+  constexpr int kIdle = 200;
+  constexpr int kMayWait = 16;
+  testing_support::TcpPeer target(testing_support::Echo);
+  testing_support::ServerThread server(SERVER_HELLO_TIMEOUT_MS, nullptr, {.hello_sessions_max = kMayWait});
+  testing_support::StderrCapture capture;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; i++) idle.push_back(ConnectTo(server.address4()));
+
+  Bytes wire = Hello(Builtin(), target.address());
+  wire.push_back('x');
+  const int fd = ConnectTo(server.address4());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
-  const std::string expected = std::string(DOZE_HELLO_REPLY) + payload;
-  std::string got(expected.size(), '\0');
+  std::string got(DOZE_HELLO_REPLY_SIZE + 1, '\0');
   ASSERT_TRUE(testing_support::RecvExactly(fd, got.data(), got.size()));
-  EXPECT_EQ(got, expected);
-  shutdown(fd, SHUT_WR);
-  EXPECT_EQ(testing_support::RecvToEnd(fd), "");
+  EXPECT_EQ(got, std::string(DOZE_HELLO_REPLY) + "x");
   close(fd);
-  EXPECT_EQ(target.accepted(), 1);
+
+  // All but the newest few idle ones were closed long before their time limit.
+  int closed = 0;
+  for (int idle_fd : idle) {
+    pollfd pfd{idle_fd, POLLIN, 0};
+    closed += poll(&pfd, 1, 0) == 1;
+    close(idle_fd);
+  }
+  EXPECT_GE(closed, kIdle - kMayWait);
+  const std::string log = capture.Take();
+  EXPECT_NE(log.find("connections wait for their hello, closing the oldest"), std::string::npos)
+      << log;
+}
+
+// Beyond the limit on all sessions a new connection is closed at once, and the ones open stay.
+TEST(ServerTcp, AConnectionBeyondTheSessionLimitIsClosedAtOnce) {
+  constexpr int kSessions = 2;
+  testing_support::ServerThread server(SERVER_HELLO_TIMEOUT_MS, nullptr,
+                                       {.sessions_max = kSessions});
+  testing_support::StderrCapture capture;
+  std::vector<int> open;
+  for (int i = 0; i < kSessions; i++) open.push_back(ConnectTo(server.address4()));
+  const auto start = std::chrono::steady_clock::now();
+  const int extra = ConnectTo(server.address4());
+  ASSERT_GE(extra, 0);
+  bool eof = false;
+  EXPECT_EQ(testing_support::RecvToEnd(extra, &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  close(extra);
+  for (int fd : open) {
+    pollfd pfd{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0) << "a session within the limit was closed";
+    close(fd);
+  }
+  const std::string log = capture.Take();
+  EXPECT_NE(log.find("2 TCP sessions open, refusing a new connection"), std::string::npos) << log;
 }
 
 TEST(ServerTcp, AnAddressInUseFailsAloneAndTheServerStillClosesCleanly) {

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -19,11 +20,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "tests/support/case_name.h"
 #include "tests/support/dns_message.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tunnel_host.h"
 #include "tests/support/udp_socket.h"
-#include "tests/support/case_name.h"
 #include "tests/tunnel/tunnel_wire.h"
 
 namespace {
@@ -234,6 +235,15 @@ INSTANTIATE_TEST_SUITE_P(
                                return MakeHello(Builtin(), DOZE_HELLO_DNS, 1, nullptr, &keys);
                              },
                              "refused: no target or no DNS resolver"},
+                    Unopened{"hello_with_a_byte_more",
+                             [](const sockaddr*) {
+                               doze_session_keys_t keys;
+                               std::vector<uint8_t> wire =
+                                   MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &keys);
+                               wire.push_back(0);
+                               return wire;
+                             },
+                             "does not open, dropped"},
                     Unopened{"datagram_without_channel",
                              [](const sockaddr*) { return std::vector<uint8_t>(40, 0x1A); },
                              "without a channel dropped"}),
@@ -318,5 +328,105 @@ TEST(UdpServerChannelTest, NewHelloFromTheSameAddressReplacesTheChannelAndItsKey
   EXPECT_EQ(forwarded->bytes, Bytes("new"));
   EXPECT_FALSE(target.Receive(kQuiet));
 }
+
+// A captured channel: its hello and a datagram, replayed as they were and from another port.
+TEST(UdpServerReplayTest, ReplayedCountersAndHellosForwardNothingAgain) {
+  UdpSocket target;
+  UdpServerThread server("127.0.0.1");
+  UdpSocket client;
+  UdpSocket attacker;
+  doze_session_keys_t keys;
+  const std::vector<uint8_t> hello =
+      MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &keys);
+  client.SendTo(server.address(), hello);
+  ASSERT_TRUE(client.Receive(2000));
+  doze_crypto_t up;
+  doze_crypto_init(&up, keys.key_up);
+  const std::vector<uint8_t> first = Seal(&up, Bytes("first"));
+  const std::vector<uint8_t> second = Seal(&up, Bytes("second"));
+
+  testing::internal::CaptureStderr();
+  client.SendTo(server.address(), second);
+  client.SendTo(server.address(), first);  // late, but inside the window: taken once
+  client.SendTo(server.address(), second);
+  client.SendTo(server.address(), first);
+  attacker.SendTo(server.address(), hello);
+  attacker.SendTo(server.address(), first);
+  std::vector<std::vector<uint8_t>> forwarded;
+  while (std::optional<Datagram> got = target.Receive(kQuiet)) forwarded.push_back(got->bytes);
+  EXPECT_FALSE(attacker.Receive(0)) << "the replayed hello was answered";
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(forwarded, (std::vector<std::vector<uint8_t>>{Bytes("second"), Bytes("first")}));
+  EXPECT_NE(log.find("replays counter 2, dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("replays counter 1, dropped"), std::string::npos) << log;
+  EXPECT_NE(log.find("its session keys were seen already"), std::string::npos) << log;
+}
+
+// A thousand datagrams of junk write a handful of lines, not a thousand.
+TEST(UdpServerLogTest, JunkDatagramsAreLoggedAtAFewLinesASecond) {
+  UdpServerThread server("127.0.0.1");
+  UdpSocket prober;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; i++) prober.SendTo(server.address(), std::vector<uint8_t>(40, 0x1A));
+  // The kernel may have dropped some of the burst, a ping among them: ask until answered.
+  doze_session_keys_t keys;
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; i++) {
+    prober.SendTo(server.address(), MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &keys));
+    answered = prober.Receive(100).has_value();
+  }
+  EXPECT_TRUE(answered) << "the junk held the server up";
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2 * DOZE_LOG_LIMIT_BURST) << log;
+}
+
+// When a channel ends, one line says what went through it: the client, the target or resolver,
+// the payload bytes each way and how long it lived.
+struct RelayLineCase {
+  const char* name;
+  int type;
+  const char* kind;
+};
+
+class UdpServerRelayLine : public testing::TestWithParam<RelayLineCase> {};
+
+TEST_P(UdpServerRelayLine, ChannelEndWritesOneLine) {
+  const RelayLineCase& c = GetParam();
+  UdpSocket peer;  // the target, or the resolver
+  UdpSocket client;
+  std::string log;
+  {
+    UdpServerThread server("127.0.0.1", c.type == DOZE_HELLO_DNS ? peer.address() : nullptr);
+    doze_session_keys_t keys;
+    client.SendTo(server.address(), MakeHello(Builtin(), c.type, 1, peer.address(), &keys));
+    if (c.type == DOZE_HELLO_CONNECT) {
+      ASSERT_TRUE(client.Receive(2000));
+    }
+    doze_crypto_t up;
+    doze_crypto_init(&up, keys.key_up);
+    testing::internal::CaptureStderr();
+    client.SendTo(server.address(), Seal(&up, Bytes("query")));
+    std::optional<Datagram> forwarded = peer.Receive(2000);
+    ASSERT_TRUE(forwarded);
+    peer.SendTo(Sa(forwarded->from), Bytes("answer!"));
+    ASSERT_TRUE(client.Receive(2000));
+  }
+  log = testing::internal::GetCapturedStderr();
+  auto port = [](const sockaddr* addr) {
+    return std::to_string(
+        testing_support::PortOf(*reinterpret_cast<const sockaddr_storage*>(addr)));
+  };
+  const std::string expected = std::string("relay ") + c.kind +
+                               " from=127.0.0.1:" + port(client.address()) +
+                               " to=127.0.0.1:" + port(peer.address()) + " up=5 down=7 ms=";
+  EXPECT_EQ(log.rfind(expected, 0), 0u) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpServerRelayLine,
+                         testing::Values(RelayLineCase{"Datagrams", DOZE_HELLO_CONNECT, "udp"},
+                                         RelayLineCase{"Dns", DOZE_HELLO_DNS, "dns"}),
+                         testing_support::CaseName());
 
 }  // namespace

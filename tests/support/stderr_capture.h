@@ -24,6 +24,20 @@ class StderrCapture {
   bool taken_ = false;
 };
 
+// `log` without the location server's "relay " lines, which an in-process server writes for
+// every connection and channel it relayed.
+inline std::string WithoutRelayLines(const std::string& log) {
+  std::string kept;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    if (log.compare(at, 6, "relay ") != 0) kept.append(log, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 // Checks that `log` is exactly one "[WARN] (file:line) " line of `file` ending in `message`.
 inline void ExpectOneWarning(const std::string& log, const std::string& file,
                              const std::string& message) {

@@ -11,14 +11,16 @@
 
 namespace testing_support {
 
-ServerThread::ServerThread(uint64_t hello_timeout_ms, const sockaddr* dns)
-    : ServerThread({Loopback4(), Loopback6()}, dns, hello_timeout_ms) {}
+ServerThread::ServerThread(uint64_t hello_timeout_ms, const sockaddr* dns, ServerLimits limits)
+    : ServerThread({Loopback4(), Loopback6()}, dns, hello_timeout_ms, limits) {}
 
 ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const sockaddr* dns,
-                           uint64_t hello_timeout_ms) {
+                           uint64_t hello_timeout_ms, ServerLimits limits) {
   server_config_t config;
   server_config_init(&config);
   config.hello_timeout_ms = hello_timeout_ms;
+  config.hello_sessions_max = limits.hello_sessions_max;
+  config.sessions_max = limits.sessions_max;
   if (dns != nullptr) {
     std::memcpy(&config.dns, dns,
                 dns->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
@@ -107,14 +109,25 @@ doze_client_conn_t* TunnelHost::last_conn() {
   return conns_.empty() ? nullptr : conns_.back();
 }
 
+namespace {
+// A host may hold its own locks in get_settings: the library must not call it back from there.
+thread_local bool in_get_settings = false;
+}  // namespace
+
 void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
   auto* host = static_cast<TunnelHost*>(settings->user_data);
+  in_get_settings = true;
+  struct Leave {
+    ~Leave() { in_get_settings = false; }
+  } leave;
   Answer answer;
+  std::chrono::microseconds delay;
   {
     std::lock_guard<std::mutex> lock(host->mutex_);
     host->get_settings_calls_++;
     host->conns_.push_back(conn);
     answer = host->answer;
+    delay = host->answer_delay;
   }
   settings->marker = 1234;
   settings->server = host->server;
@@ -125,8 +138,13 @@ void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings
       break;
     case Answer::kFromThread: {
       std::lock_guard<std::mutex> lock(host->mutex_);
-      host->answerers_.emplace_back(
-          [conn, settings] { EXPECT_EQ(doze_client_conn_set_settings(conn, settings), 0); });
+      // The answer may reach a connection that is gone, or a client that stopped: it is dropped,
+      // and only a closing client refuses it.
+      host->answerers_.emplace_back([conn, settings, delay] {
+        std::this_thread::sleep_for(delay);
+        const int r = doze_client_conn_set_settings(conn, settings);
+        EXPECT_TRUE(r == 0 || r == UV_ECANCELED) << r;
+      });
       break;
     }
     case Answer::kNever: {
@@ -140,6 +158,7 @@ void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings
 void TunnelHost::ConnClosed(void* unused, doze_client_conn_t* conn) {
   EXPECT_EQ(unused, nullptr);
   EXPECT_LT(conn->state, DOZE_CLIENT_CONN_STATE_CLOSE_0) << "conn_closed after close began";
+  EXPECT_FALSE(in_get_settings) << "conn_closed from inside get_settings";
   std::lock_guard<std::mutex> lock(current_->mutex_);
   current_->conn_closed_calls_++;
   current_->changed_.notify_all();

@@ -7,6 +7,7 @@ extern "C" {
 #include "server.h"
 }
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,16 +28,22 @@ struct ClientEvent {
   std::string name;            // the record's owner name
 };
 
+// How many connections the server takes: waiting for their greeting, and in all.
+struct ServerLimits {
+  int hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
+  int sessions_max = SERVER_SESSIONS_MAX;
+};
+
 // The location server on a thread of its own, listening on 127.0.0.1 and ::1 with ephemeral
 // ports; DNS channels go to `dns` when it is given. Destruction stops it and checks that its loop
 // drained and closed.
 class ServerThread {
  public:
   explicit ServerThread(uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS,
-                        const sockaddr* dns = nullptr);
+                        const sockaddr* dns = nullptr, ServerLimits limits = {});
   // Listens on every address of `listen` instead (port 0: an ephemeral one).
   ServerThread(const std::vector<sockaddr_storage>& listen, const sockaddr* dns,
-               uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS);
+               uint64_t hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS, ServerLimits limits = {});
   ~ServerThread();
   // The first bound address of each family.
   const sockaddr_storage& address4() const { return address4_; }
@@ -61,6 +68,8 @@ class TunnelHost {
   ~TunnelHost();
 
   int Run() { return doze_client_run(&client_); }
+  // Stops the client while answers from other threads may still be on their way.
+  void Stop() { doze_client_stop(&client_); }
   // Closes the client and checks that it left only 0xFF bytes behind.
   void Close();
   sockaddr_storage Listener4() const;
@@ -84,6 +93,8 @@ class TunnelHost {
   sockaddr_storage server{};
   sockaddr_storage target{};
   Answer answer = Answer::kInline;
+  // kFromThread: how long the answering thread waits before it answers.
+  std::chrono::microseconds answer_delay{0};
 
  private:
   static void GetSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings);

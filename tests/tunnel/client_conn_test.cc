@@ -79,7 +79,7 @@ TEST_P(ClientConnRelay, BytesReachTheTargetAndComeBack) {
 
   EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
   host.Close();
-  EXPECT_EQ(log.Take(), "");
+  EXPECT_EQ(testing_support::WithoutRelayLines(log.Take()), "");
   EXPECT_EQ(host.get_settings_calls(), 1);
   EXPECT_EQ(host.conn_closed_calls(), 1);
   EXPECT_EQ(target.accepted(), 1);
@@ -253,7 +253,13 @@ INSTANTIATE_TEST_SUITE_P(Directions, ClientConnTail,
                          testing_support::CaseName());
 
 // Every way a connection ends: what the application sees, and the one line logged, if any.
-enum class Ending { kTargetNotFound, kServerRefuses, kApplicationEnds, kServerEnds };
+enum class Ending {
+  kTargetNotFound,
+  kServerRefuses,
+  kServerHangsUp,
+  kApplicationEnds,
+  kServerEnds
+};
 
 struct EndingCase {
   const char* name;
@@ -277,6 +283,11 @@ TEST_P(ClientConnEnding, ClosesBothSidesWithItsMessage) {
     testing_support::Echo(fd);
   });
   TcpPeer spy([](int fd) { close(fd); });  // a server that must never be reached
+  TcpPeer hangs_up([](int fd) {            // reads the hello and ends without a word
+    std::vector<uint8_t> hello(DOZE_HELLO_TARGET_SIZE);
+    RecvExactly(fd, hello.data(), hello.size());
+    close(fd);
+  });
   TunnelHost host;
   switch (c.ending) {
     case Ending::kTargetNotFound:
@@ -284,6 +295,10 @@ TEST_P(ClientConnEnding, ClosesBothSidesWithItsMessage) {
       break;
     case Ending::kServerRefuses:
       host.server = testing_support::RefusingAddress();
+      host.target = target.address();
+      break;
+    case Ending::kServerHangsUp:
+      host.server = hangs_up.address();
       host.target = target.address();
       break;
     default:
@@ -310,7 +325,7 @@ TEST_P(ClientConnEnding, ClosesBothSidesWithItsMessage) {
   EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
   const void* conn = host.last_conn();
   host.Close();
-  const std::string text = log.Take();
+  const std::string text = testing_support::WithoutRelayLines(log.Take());
   if (c.warning[0] == '\0') {
     EXPECT_EQ(text, "");
   } else {
@@ -326,6 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EndingCase{"TargetNotFound", Ending::kTargetNotFound, "",
                                "Connection %p could not find target, closing"},
                     EndingCase{"ServerRefuses", Ending::kServerRefuses, "", "Connection %p failed"},
+                    EndingCase{"ServerHangsUpWithoutReply", Ending::kServerHangsUp, "",
+                               "Connection %p: the server ended before answering the hello: end "
+                               "of file"},
                     EndingCase{"ApplicationEnds", Ending::kApplicationEnds, "", ""},
                     EndingCase{"ServerEnds", Ending::kServerEnds, "bye", ""}),
     testing_support::CaseName());

@@ -1,11 +1,17 @@
 // The connection's two timers, waited out for real.
+extern "C" {
+#include "common/hello.h"
+}
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -50,6 +56,7 @@ struct TimeoutCase {
   bool server_accepts;  // and reads the hello, but never answers
   int min_ms;
   int max_ms;
+  const char* warning;  // printf format with the connection's %p; empty for none
 };
 
 class ClientConnTimeout : public testing::TestWithParam<TimeoutCase> {};
@@ -79,15 +86,76 @@ TEST_P(ClientConnTimeout, ClosesWhenTheServerDoesNotAnswerInTime) {
   EXPECT_EQ(testing_support::RecvToEnd(app, &eof), "");
   EXPECT_TRUE(eof);
   close(app);
+  const void* conn = host.last_conn();
   host.Close();
-  EXPECT_EQ(log.Take(), "");
+  const std::string text = log.Take();
+  if (c.warning[0] == '\0') {
+    EXPECT_EQ(text, "");
+  } else {
+    char expected[160];
+    std::snprintf(expected, sizeof(expected), c.warning, conn);
+    testing_support::ExpectOneWarning(text, "client/client_conn.c", expected);
+  }
   EXPECT_EQ(host.conn_closed_calls(), 1);
   EXPECT_EQ(silent.accepted(), c.server_accepts ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timers, ClientConnTimeout,
-                         testing::Values(TimeoutCase{"HelloUnanswered", true, 1000, 3000},
-                                         TimeoutCase{"ConnectNeverCompletes", false, 15000, 18000}),
+                         testing::Values(TimeoutCase{"HelloUnanswered", true, 1000, 3000,
+                                                     "Connection %p: the server did not answer "
+                                                     "the hello"},
+                                         TimeoutCase{"ConnectNeverCompletes", false, 15000, 18000,
+                                                     ""}),
+                         testing_support::CaseName());
+
+// Location servers of other makes answer the hello with replies of their own length; the client
+// takes their whole first read for the reply and relays what follows, here a target that speaks
+// first.
+struct ForeignReplyCase {
+  const char* name;
+  const char* reply;
+};
+
+class ClientConnForeignReply : public testing::TestWithParam<ForeignReplyCase> {};
+
+TEST_P(ClientConnForeignReply, RelaysWhateverLengthTheReplyHas) {
+  const std::string reply = GetParam().reply;
+  testing_support::TcpPeer foreign_server([&](int fd) {
+    std::vector<uint8_t> hello(DOZE_HELLO_TARGET_SIZE);
+    testing_support::RecvExactly(fd, hello.data(), hello.size());
+    testing_support::SendAll(fd, reply.data(), reply.size());
+    // Apart from the reply: a read that held both would be the reply in its entirety.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing_support::SendAll(fd, "banner", 6);
+    testing_support::Echo(fd);
+  });
+  TunnelHost host;
+  host.server = foreign_server.address();
+  host.target = Loopback4(4242);
+  ASSERT_EQ(host.Run(), 0);
+
+  testing_support::StderrCapture log;
+  const int app = testing_support::ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  char banner[6];
+  ASSERT_TRUE(testing_support::RecvExactly(app, banner, sizeof(banner)));
+  EXPECT_EQ(std::string(banner, sizeof(banner)), "banner");
+  // Past the hello's time limit: the timer stopped with the reply's first byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS + 200));
+  char echoed[4];
+  ASSERT_TRUE(testing_support::SendAll(app, "ping", 4));
+  ASSERT_TRUE(testing_support::RecvExactly(app, echoed, sizeof(echoed)));
+  EXPECT_EQ(std::string(echoed, sizeof(echoed)), "ping");
+  close(app);
+  EXPECT_TRUE(host.WaitClosed(1, 10000));
+  host.Close();
+  EXPECT_EQ(log.Take(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ClientConnForeignReply,
+                         testing::Values(ForeignReplyCase{"OneByte", "K"},
+                                         ForeignReplyCase{"TwoBytes", "OK"},
+                                         ForeignReplyCase{"ThreeBytes", "YES"}),
                          testing_support::CaseName());
 
 }  // namespace

@@ -1,23 +1,43 @@
-// The client object around its connections: accepting only while running, the credential check.
+// The client object around its connections: accepting only while running, the credential check,
+// and what the network and a hurried host may do to it.
 extern "C" {
 #include "client/client_internal.h"
+#include "common/databuf.h"
 #include "common/errors.h"
 }
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/tunnel_host.h"
+#include "tests/support/udp_socket.h"
 
 namespace {
 
+using testing_support::ConnectTo;
 using testing_support::PortOf;
+using testing_support::ServerThread;
+using testing_support::TcpPeer;
 using testing_support::TunnelHost;
+
+constexpr int kCloseWaitMs = 10000;
+
+// Closes with a reset instead of an orderly end.
+void Reset(int fd) {
+  const linger abort_on_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+  close(fd);
+}
 
 TEST(Client, LeavesConnectionsInTheBacklogUntilItRuns) {
   TunnelHost host;
@@ -45,6 +65,151 @@ TEST(Client, RunRefusesACredentialShorterThan192Bytes) {
                                              DOZE_CREDENTIAL_SIZE - 1),
             VEVI_EACCES);
   EXPECT_EQ(VEVI_EACCES, -4092);
+}
+
+// The application reads part of a download and resets: the next writes of the client towards it,
+// and of the location server towards the client, hit reset sockets. A host that keeps the default
+// SIGPIPE action must live on.
+TEST(ClientPeerReset, AnApplicationResettingMidDownloadLeavesTheHostRunning) {
+  const testing_support::ChildOutput child = testing_support::RunInChild([] {
+    signal(SIGPIPE, SIG_DFL);
+    ServerThread server;
+    TcpPeer target([](int fd) {
+      const std::vector<uint8_t> chunk(64 * 1024, 0x5A);
+      while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+      close(fd);
+    });
+    TunnelHost host;
+    host.server = server.address4();
+    host.target = target.address();
+    if (host.Run() != 0) _exit(2);
+    for (int round = 1; round <= 5; round++) {
+      const int app = ConnectTo(host.Listener4());
+      std::vector<char> download(200 * 1024);
+      if (app < 0 || !testing_support::RecvExactly(app, download.data(), download.size())) _exit(3);
+      Reset(app);
+      if (!host.WaitClosed(round, kCloseWaitMs)) _exit(4);
+    }
+    host.Close();
+  });
+  EXPECT_EQ(child.exit_code, 0) << "killed or failed; standard error:\n" << child.err;
+}
+
+TEST(ClientPeerReset, AConnectionResetInTheBacklogIsClosedWithAWarning) {
+  ServerThread server;
+  TcpPeer target(testing_support::Echo);
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  testing_support::StderrCapture log;
+  const int doomed = ConnectTo(host.Listener4());
+  ASSERT_GE(doomed, 0);
+  Reset(doomed);
+  ASSERT_EQ(host.Run(), 0);
+  ASSERT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+
+  // The listener goes on serving.
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  char echoed[2];
+  ASSERT_TRUE(testing_support::SendAll(app, "hi", 2));
+  ASSERT_TRUE(testing_support::RecvExactly(app, echoed, 2));
+  close(app);
+  ASSERT_TRUE(host.WaitClosed(2, kCloseWaitMs));
+  host.Close();
+  const std::string text = log.Take();
+  EXPECT_NE(text.find("ended before it was accepted: (ENOTCONN)"), std::string::npos) << text;
+  EXPECT_EQ(host.get_settings_calls(), 1);
+}
+
+// Answers from other threads that arrive while stop closes their connections, or after: each is
+// dropped, and nothing touches a connection that is gone (the sanitizers watch).
+TEST(ClientRaces, SettingsAnsweredWhileStopRunsAreDropped) {
+  constexpr int kConnections = 20;
+  ServerThread server;
+  TcpPeer target(testing_support::Echo);
+  for (int delay_us : {0, 300, 2000}) {
+    TunnelHost host;
+    host.server = server.address4();
+    host.target = target.address();
+    host.answer = TunnelHost::Answer::kFromThread;
+    host.answer_delay = std::chrono::microseconds(delay_us);
+    ASSERT_EQ(host.Run(), 0);
+    std::vector<int> apps;
+    for (int i = 0; i < kConnections; i++) apps.push_back(ConnectTo(host.Listener4()));
+    while (host.get_settings_calls() < kConnections) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    host.Stop();
+    host.Close();
+    EXPECT_EQ(host.conn_closed_calls(), kConnections);
+    for (int app : apps) close(app);
+  }
+}
+
+// Buffers are cleared at release only as far as they were written: after TCP and UDP traffic of
+// every size, each buffer the pool holds must be all zero again.
+TEST(ClientBuffers, EveryPooledBufferIsZeroAfterTraffic) {
+  ServerThread server;
+  TcpPeer target(testing_support::Echo);
+  testing_support::UdpResponder echo;
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  std::vector<uint8_t> bytes(200 * 1024, 0x5A);
+  ASSERT_TRUE(testing_support::SendAll(app, bytes.data(), bytes.size()));
+  ASSERT_TRUE(testing_support::RecvExactly(app, bytes.data(), bytes.size()));
+  close(app);
+  size_t sent = 0;
+  for (size_t len : {1, 100, 1400, 9000, 60000}) {
+    ASSERT_EQ(host.SendUdp(1, testing_support::Sa(server.address4()), echo.address(),
+                           std::vector<uint8_t>(len, 0xA5)),
+              0);
+    sent++;
+  }
+  ASSERT_TRUE(host.WaitForEvents(sent, kCloseWaitMs));
+  ASSERT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+
+  // The loop is gone: this thread may take the pool's buffers now.
+  std::vector<doze_databuf_t*> pooled;
+  while (doze_databuf_pool_count() > 0) pooled.push_back(doze_databuf_acquire());
+  EXPECT_GE(pooled.size(), 3u);
+  for (doze_databuf_t* buf : pooled) {
+    size_t not_zero = 0;
+    for (char byte : buf->data) not_zero += byte != 0;
+    EXPECT_EQ(not_zero, 0u);
+    doze_databuf_release(buf);
+  }
+}
+
+// Datagrams from host threads while stop closes the channels they would use.
+TEST(ClientRaces, DatagramsSentWhileStopRunsAreDroppedCleanly) {
+  testing_support::UdpSocket silent;
+  TunnelHost host;
+  ASSERT_EQ(host.Run(), 0);
+  testing_support::StderrCapture log;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; t++) {
+    senders.emplace_back([&host, &silent, t] {
+      const sockaddr_storage target = testing_support::Loopback4(static_cast<uint16_t>(9000 + t));
+      for (int i = 0; i < 2000; i++) {
+        const int r = host.SendUdp(static_cast<uint64_t>(i % 50), silent.address(),
+                                   testing_support::Sa(target), std::vector<uint8_t>(100, 1));
+        EXPECT_TRUE(r == 0 || r == UV_ENOBUFS) << r;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  host.Stop();
+  for (auto& sender : senders) sender.join();
+  host.Close();
+  log.Take();
 }
 
 }  // namespace

@@ -49,6 +49,23 @@ TEST(Databuf, BufferFromThePoolIsZeroedAgain) {
   doze_databuf_release(again);
 }
 
+// Release clears only the bytes a writer said it may have touched; the buffer comes back first.
+TEST(Databuf, ReleaseClearsTheDirtyBytesAndTheBufferComesBackFirst) {
+  doze_databuf_t* buf = doze_databuf_acquire();
+  ASSERT_NE(buf, nullptr);
+  std::memset(buf->data, 0xCD, 300);
+  buf->dirty = 300;
+  buf->len = 300;
+  doze_databuf_release(buf);
+
+  doze_databuf_t* again = doze_databuf_acquire();
+  EXPECT_EQ(again, buf);
+  EXPECT_TRUE(AllZero(again->data, sizeof(again->data)));
+  EXPECT_EQ(again->dirty, 0u);
+  EXPECT_EQ(again->len, 0u);
+  doze_databuf_release(again);
+}
+
 TEST(Databuf, ReleaseBeyondCapacityFreesInsteadOfPooling) {
   // Leak checking at exit tells a freed surplus buffer from a lost one.
   std::vector<doze_databuf_t*> bufs;

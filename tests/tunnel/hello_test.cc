@@ -97,10 +97,13 @@ TEST_P(HelloLayoutTest, WireCarriesCredentialAndBlocksThatOpenWithTheCredentialK
   EXPECT_EQ(wire[153], 0x1A);
   EXPECT_EQ(wire[154], 0x01);
 
+  // The padding after the fields is random (see Padding below): only the fields are compared.
   uint8_t area[DOZE_SESSION_KEYS_SIZE];
   ASSERT_EQ(doze_session_keys_serialize(&keys, area, sizeof(area)), DOZE_SESSION_KEYS_SIZE);
-  EXPECT_EQ(Open(wire.data() + 153, DOZE_HELLO_SESSION_BLOCK_SIZE, cred_.key),
-            Bytes(area, area + DOZE_SESSION_KEYS_SEALED_SIZE));
+  const size_t keys_used = c.session_flag ? 1 + 2 * DOZE_CRYPTO_KEY_SIZE : 1;
+  const Bytes session = Open(wire.data() + 153, DOZE_HELLO_SESSION_BLOCK_SIZE, cred_.key);
+  ASSERT_EQ(session.size(), size_t{DOZE_SESSION_KEYS_SEALED_SIZE});
+  EXPECT_EQ(Bytes(session.begin(), session.begin() + keys_used), Bytes(area, area + keys_used));
 
   if (c.target) {
     EXPECT_EQ(wire[249], 0x1A);
@@ -108,8 +111,11 @@ TEST_P(HelloLayoutTest, WireCarriesCredentialAndBlocksThatOpenWithTheCredentialK
     uint8_t target_area[DOZE_TARGET_SIZE];
     ASSERT_EQ(doze_target_serialize(Sa(target), target_area, sizeof(target_area)),
               DOZE_TARGET_SIZE);
-    EXPECT_EQ(Open(wire.data() + 249, DOZE_HELLO_TARGET_BLOCK_SIZE, cred_.key),
-              Bytes(target_area, target_area + DOZE_TARGET_SEALED_SIZE));
+    const size_t target_used = target.ss_family == AF_INET ? 7 : 19;
+    const Bytes sealed_target = Open(wire.data() + 249, DOZE_HELLO_TARGET_BLOCK_SIZE, cred_.key);
+    ASSERT_EQ(sealed_target.size(), size_t{DOZE_TARGET_SEALED_SIZE});
+    EXPECT_EQ(Bytes(sealed_target.begin(), sealed_target.begin() + target_used),
+              Bytes(target_area, target_area + target_used));
   }
 }
 
@@ -229,13 +235,57 @@ TEST(Target, ParseRefusesUnknownTagAndShortInput) {
   EXPECT_EQ(doze_target_parse(area, DOZE_TARGET_SEALED_SIZE - 1, &addr), VEVI_ENOBUFS);
 }
 
-TEST(SessionKeys, UnsealedKeysSerializeAsFlagAndZeroPadding) {
+// Hello blocks are all sealed under one key with counter 1: padding that repeated would give away
+// the keystream over it. Sealed padding differs every time; what is not sealed is zero.
+struct PaddingCase {
+  const char* name;
+  Bytes (*serialize)();
+  size_t used;    // bytes of meaning at the start
+  size_t sealed;  // bytes that go into the hello
+  size_t size;
+};
+
+class Padding : public testing::TestWithParam<PaddingCase> {};
+
+TEST_P(Padding, IsRandomWhereSealedAndZeroAfter) {
+  const PaddingCase& c = GetParam();
+  const Bytes first = c.serialize();
+  const Bytes second = c.serialize();
+  ASSERT_EQ(first.size(), c.size);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + c.used),
+            Bytes(second.begin(), second.begin() + c.used));
+  EXPECT_NE(Bytes(first.begin() + c.used, first.begin() + c.sealed),
+            Bytes(second.begin() + c.used, second.begin() + c.sealed));
+  EXPECT_EQ(Bytes(first.begin() + c.sealed, first.end()), Bytes(c.size - c.sealed, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, Padding,
+    testing::Values(PaddingCase{"UnsealedSessionKeys",
+                                [] {
+                                  doze_session_keys_t keys;
+                                  doze_session_keys_init(&keys, 0);
+                                  Bytes out(DOZE_SESSION_KEYS_SIZE, kSentinel);
+                                  doze_session_keys_serialize(&keys, out.data(), out.size());
+                                  return out;
+                                },
+                                1, DOZE_SESSION_KEYS_SEALED_SIZE, DOZE_SESSION_KEYS_SIZE},
+                    PaddingCase{"Ipv4Target",
+                                [] {
+                                  const sockaddr_storage target = Address("192.0.2.1", 80);
+                                  Bytes out(DOZE_TARGET_SIZE, kSentinel);
+                                  doze_target_serialize(Sa(target), out.data(), out.size());
+                                  return out;
+                                },
+                                7, DOZE_TARGET_SEALED_SIZE, DOZE_TARGET_SIZE}),
+    testing_support::CaseName());
+
+TEST(SessionKeys, SerializeRefusesASmallCapacity) {
   doze_session_keys_t keys;
   doze_session_keys_init(&keys, 0);
   Bytes out(DOZE_SESSION_KEYS_SIZE, kSentinel);
   EXPECT_EQ(doze_session_keys_serialize(&keys, out.data(), out.size() - 1), VEVI_ENOBUFS);
-  ASSERT_EQ(doze_session_keys_serialize(&keys, out.data(), out.size()), DOZE_SESSION_KEYS_SIZE);
-  EXPECT_EQ(out, Bytes(DOZE_SESSION_KEYS_SIZE, 0));
+  EXPECT_EQ(out, Bytes(DOZE_SESSION_KEYS_SIZE, kSentinel));
 }
 
 TEST(SessionKeys, ParseRefusesAnUnknownFlag) {

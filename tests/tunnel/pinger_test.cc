@@ -11,10 +11,11 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "tests/support/udp_socket.h"
 #include "tests/support/case_name.h"
+#include "tests/support/udp_socket.h"
 
 namespace {
 
@@ -174,6 +175,26 @@ TEST_F(PingerTest, StopWithPingsInFlightReportsNothing) {
   doze_pinger_stop(&pinger_);
   Close();
   EXPECT_TRUE(Results().empty());
+}
+
+// Requests from host threads while stop closes the pings in flight: each is either served or
+// dropped, and nothing outlives the pinger (the sanitizers watch).
+TEST_F(PingerTest, PingsRequestedWhileStopRunsAreDroppedCleanly) {
+  UdpSocket silent;
+  std::vector<std::thread> requesters;
+  for (uint64_t t = 0; t < 3; t++) {
+    requesters.emplace_back([this, &silent, t] {
+      for (uint64_t i = 0; i < 300; i++) {
+        EXPECT_EQ(
+            doze_pinger_ping(&pinger_, t * 1000 + i, silent.address(), &PingerTest::OnResult, this),
+            0);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  doze_pinger_stop(&pinger_);
+  for (auto& requester : requesters) requester.join();
+  Close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,7 +39,16 @@ class QprocTest : public testing::Test {
     return work;
   }
 
-  void Push(int producer, int seq) { uv_qproc_push(&qproc_, &NewWork(producer, seq)->item); }
+  // A refused item stays the caller's.
+  int Push(int producer, int seq) {
+    Work* work = NewWork(producer, seq);
+    const int r = uv_qproc_push(&qproc_, &work->item);
+    if (r != 0) {
+      refused_.push_back(r);
+      delete work;
+    }
+    return r;
+  }
 
   static void Handle(uv_qproc_item_t* item) {
     Work* work = static_cast<Work*>(item->data);
@@ -61,6 +71,7 @@ class QprocTest : public testing::Test {
   uv_qproc_t qproc_;
   std::vector<std::pair<int, int>> handled_;
   std::vector<size_t> handled_at_close_;
+  std::vector<int> refused_;
   bool push_from_handler_ = false;
   size_t stop_after_ = 0;  // 0: the test stops the loop by itself
   uv_timer_t guard_;       // must outlive its close, which completes in TearDown
@@ -72,7 +83,10 @@ TEST_F(QprocTest, ItemsPushedBeforeTheLoopRunsAreHandledInPushOrder) {
   });
   producer.join();
 
+  // One wake-up takes a bounded batch; the idle handle serves the rest on later iterations.
   uv_run(&loop_, UV_RUN_NOWAIT);
+  EXPECT_EQ(handled_.size(), size_t{UV_QPROC_BATCH});
+  for (int i = 0; i < 20 && handled_.size() < 500; i++) uv_run(&loop_, UV_RUN_NOWAIT);
   ASSERT_EQ(handled_.size(), 500u);
   for (int i = 0; i < 500; i++) EXPECT_EQ(handled_[i].second, i);
   uv_qproc_close(&qproc_, nullptr);
@@ -119,18 +133,66 @@ TEST_F(QprocTest, ItemPushedByHandlerIsHandledThroughIdleOnNextIteration) {
 }
 
 TEST_F(QprocTest, CloseHandsQueuedItemsToHandlerBeforeCloseCallback) {
-  push_from_handler_ = true;  // and what those handlers push while closing
+  push_from_handler_ = true;  // what those handlers push while closing is refused
   Push(0, 0);
   Push(1, 0);
   uv_qproc_close(&qproc_, &QprocTest::Closed);
   uv_qproc_close(&qproc_, &QprocTest::Closed);  // while closing: ignored
+  EXPECT_EQ(Push(2, 0), UV_ECANCELED);
 
   EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
-  EXPECT_EQ(handled_.size(), 4u);
-  EXPECT_EQ(handled_at_close_, std::vector<size_t>{4});
+  EXPECT_EQ(handled_.size(), 2u);
+  EXPECT_EQ(handled_at_close_, std::vector<size_t>{2});
+  EXPECT_EQ(refused_, (std::vector<int>{UV_ECANCELED, UV_ECANCELED, UV_ECANCELED}));
 
   uv_qproc_close(&qproc_, &QprocTest::Closed);  // after completion: ignored
   EXPECT_EQ(handled_at_close_.size(), 1u);
+}
+
+// Producers that keep pushing while the queue processor closes: every item is either handled
+// before the close callback or refused, never lost, and no push outlives the mutex.
+TEST_F(QprocTest, PushesRacingCloseAreHandledOrRefused) {
+  constexpr int kProducers = 4;
+  std::atomic<bool> go{false};
+  std::atomic<size_t> accepted{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&, p] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0;; i++) {
+        Work* work = NewWork(p, i);
+        const int r = uv_qproc_push(&qproc_, &work->item);
+        if (r != 0) {
+          EXPECT_EQ(r, UV_ECANCELED);
+          delete work;
+          return;
+        }
+        accepted++;
+      }
+    });
+  }
+  go = true;
+  while (accepted < 1000) uv_run(&loop_, UV_RUN_NOWAIT);
+  uv_qproc_close(&qproc_, &QprocTest::Closed);
+  EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
+  for (auto& t : producers) t.join();
+
+  EXPECT_GT(accepted.load(), 0u);
+  EXPECT_EQ(handled_.size(), accepted.load());
+  EXPECT_EQ(handled_at_close_, std::vector<size_t>{accepted.load()});
+}
+
+TEST_F(QprocTest, PushesBeyondTheLimitAreRefusedUntilTheQueueDrains) {
+  uv_qproc_set_limit(&qproc_, 3);
+  for (int i = 0; i < 5; i++) Push(0, i);
+  EXPECT_EQ(refused_, (std::vector<int>{UV_ENOBUFS, UV_ENOBUFS}));
+
+  uv_run(&loop_, UV_RUN_NOWAIT);
+  ASSERT_EQ(handled_.size(), 3u);
+  EXPECT_EQ(Push(0, 5), 0);
+  uv_qproc_close(&qproc_, nullptr);
+  EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
+  EXPECT_EQ(handled_.size(), 4u);
 }
 
 }  // namespace

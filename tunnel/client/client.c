@@ -12,57 +12,95 @@
 #include "common/log.h"
 #include "common/sockaddr.h"
 
-/* One outgoing datagram on its way from a host thread to the loop thread. */
-typedef struct doze_client_udp_work_s {
+/* A settings record as the library allocates it: the host sees the record only, and hands it back
+ * with the connection's id, so that an answer for a connection that is gone finds nothing. */
+typedef struct client__settings_s {
+  doze_client_conn_settings_t settings; /* first: the host may free it as a record of its own */
   uv_qproc_item_t item;
   doze_client_t* client;
-  doze_client_channel_key_t key; /* token and the destination the application addressed */
-  struct sockaddr_storage server;
-  uint8_t blob[DOZE_CLIENT_BLOB_MAX];
-  size_t blob_len;
-  int type;                /* hello type of a new channel */
-  doze_databuf_t* payload; /* copy of the datagram, kind 1 */
-} doze_client_udp_work_t;
+  uint64_t conn_id;
+} client__settings_t;
 
 _Static_assert(sizeof(doze_client_channel_key_t) == DOZE_CLIENT_CHANNEL_KEY_SIZE,
                "the channel key is compared bytewise and must have no padding");
+_Static_assert(offsetof(client__settings_t, settings) == 0,
+               "the host frees a record it never hands back as the record itself");
 
-static void client__run(void* arg) {
-  doze_client_t* client = arg;
-  DOZE_ASSERT(client != NULL);
-  uv_sem_post(&client->sem);
-  uv_run(&client->loop, UV_RUN_DEFAULT);
+static void client__apply_settings(client__settings_t* record);
+
+/* The peer's address for the settings record. A connection reset while it waited in the backlog
+ * has none, which is the network's doing and no fault of ours: that connection is closed. */
+static int client__fill_peer(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
+  int namelen = sizeof(settings->peer);
+  int r = uv_tcp_getpeername(&conn->local, (struct sockaddr*)&settings->peer, &namelen);
+
+  if (r != 0) {
+    DOZE_LOG_WARN_LIMITED("Connection %p ended before it was accepted: (%s) %s", (void*)conn,
+                          uv_err_name(r), uv_strerror(r));
+  }
+  return r;
 }
 
-static void client__stop_cb(uv_async_t* handle) {
-  uv_stop(handle->loop);
+/* Asks the host where the accepted connection goes. */
+static void client__ask_settings(doze_client_t* client, doze_client_conn_t* conn) {
+  client__settings_t* record;
+
+  record = calloc(1, sizeof(*record));
+  if (record == NULL) {
+    doze_client_conn_close(conn);
+    DOZE_LOG_ERROR("Couldn't allocate memory for connection settings.");
+    return;
+  }
+  if (client__fill_peer(conn, &record->settings) != 0) {
+    free(record);
+    doze_client_conn_close(conn);
+    return;
+  }
+  record->settings.user_data = client->ops.user_data;
+  record->item.data = record;
+  record->client = client;
+  record->conn_id = conn->id;
+
+  /* The connection waits in CONNECTING, without a timer, until the host hands the record back.
+   * An answer from inside the call is applied once the call returned, so that the host is never
+   * called back (conn_closed) while it is still in get_settings. */
+  client->answer_in_call = NULL;
+  client->in_get_settings = 1;
+  client->ops.get_settings(conn, &record->settings);
+  client->in_get_settings = 0;
+  if (client->answer_in_call != NULL) {
+    client__settings_t* answer = client->answer_in_call;
+    client->answer_in_call = NULL;
+    client__apply_settings(answer);
+  }
 }
 
 static void client__connection_cb(uv_stream_t* listener, int status) {
   doze_client_t* client = listener->data;
   doze_client_conn_t* conn;
-  doze_client_conn_settings_t* settings;
-  int namelen;
   int r;
 
   if (status < 0) {
-    DOZE_LOG_WARN("Accepting connection: (%s) %s", uv_err_name(status), uv_strerror(status));
+    DOZE_LOG_WARN_LIMITED("Accepting connection: (%s) %s", uv_err_name(status),
+                          uv_strerror(status));
     return;
   }
-  if (client->closing) return;
+  if (client->lt.closing) return;
 
   conn = calloc(1, sizeof(*conn));
   if (conn == NULL) {
     DOZE_LOG_ERROR("Cannot allocate memory");
     return;
   }
-  if (doze_client_conn_init(conn, &client->loop, &client->credential, client->ops.conn_closed) !=
-      0) {
+  if (doze_client_conn_init(conn, client) != 0) {
     DOZE_LOG_ERROR("Cannot initialize connection handle");
     free(conn);
     return;
   }
+  conn->id = ++client->next_conn_id;
   doze_queue_insert_tail(&client->connections, &conn->link);
+  HASH_ADD(hh, client->conns_by_id, id, sizeof(conn->id), conn);
+  client->lt.live++;
 
   r = uv_accept(listener, (uv_stream_t*)&conn->local);
   if (r != 0) {
@@ -76,57 +114,93 @@ static void client__connection_cb(uv_stream_t* listener, int status) {
     doze_client_conn_close(conn);
     return;
   }
+  client__ask_settings(client, conn);
+}
 
-  settings = calloc(1, sizeof(*settings));
-  if (settings == NULL) {
-    doze_client_conn_close(conn);
-    DOZE_LOG_ERROR("Couldn't allocate memory for connection settings.");
+void doze__client_conn_closing(doze_client_t* client, doze_client_conn_t* conn) {
+  HASH_DEL(client->conns_by_id, conn);
+}
+
+void doze__client_conn_gone(doze_client_t* client, doze_client_conn_t* conn) {
+  doze_queue_remove(&conn->link);
+  free(conn);
+  client->lt.live--;
+}
+
+/* A settings record back on the loop thread: for its connection if that still waits for it. */
+static void client__apply_settings(client__settings_t* record) {
+  doze_client_t* client = record->client;
+  doze_client_conn_t* conn;
+
+  HASH_FIND(hh, client->conns_by_id, &record->conn_id, sizeof(record->conn_id), conn);
+  if (conn == NULL) {
+    free(record);
     return;
   }
-  namelen = sizeof(settings->peer);
-  r = uv_tcp_getpeername(&conn->local, (struct sockaddr*)&settings->peer, &namelen);
-  DOZE_ASSERT_EQ(r, 0);
-  settings->user_data = client->ops.user_data;
+  doze_client_conn_apply_settings(conn, &record->settings);
+}
 
-  /* The connection waits in CONNECTING, without a timer, until the host hands the record back. */
-  client->ops.get_settings(conn, settings);
+static void client__settings_process(uv_qproc_item_t* item) {
+  client__apply_settings(item->data);
+}
+
+int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
+  client__settings_t* record = (client__settings_t*)settings;
+  doze_client_t* client = record->client;
+  int r;
+
+  /* The connection may be freed already: only the record says which one it was. */
+  (void)conn;
+  if (doze_loop_thread_is_current(&client->lt)) {
+    if (client->in_get_settings && client->answer_in_call == NULL) {
+      client->answer_in_call = record;
+    } else {
+      client__apply_settings(record);
+    }
+    return 0;
+  }
+  r = uv_qproc_push(&client->settings_qproc, &record->item);
+  if (r != 0) free(record);
+  return r;
 }
 
 static void client__udp_process(uv_qproc_item_t* item) {
-  doze_client_udp_work_t* work = item->data;
+  doze_client_datagram_t* datagram = item->data;
   doze_client_t* client;
   doze_client_udp_t* udp;
 
-  DOZE_ASSERT(work != NULL);
-  client = work->client;
+  DOZE_ASSERT(datagram != NULL);
+  client = datagram->client;
   DOZE_ASSERT(client != NULL);
 
-  HASH_FIND(hh, client->channels, &work->key, sizeof(work->key), udp);
-  if (udp == NULL && !client->closing) {
+  HASH_FIND(hh, client->channels, &datagram->key, sizeof(datagram->key), udp);
+  if (udp == NULL && !client->lt.closing &&
+      HASH_COUNT(client->channels) >= DOZE_CLIENT_CHANNELS_MAX) {
+    DOZE_LOG_WARN_LIMITED("%d UDP channels open, dropping a datagram for a new one",
+                          DOZE_CLIENT_CHANNELS_MAX);
+  } else if (udp == NULL && !client->lt.closing) {
     udp = calloc(1, sizeof(*udp));
     if (udp == NULL) {
       DOZE_LOG_ERROR("Cannot allocate memory for UDP channel.");
     } else {
-      doze_client_udp_init(client, udp, &work->key, &client->credential,
-                           (const struct sockaddr*)&work->server, work->blob, work->blob_len,
-                           work->type);
+      doze_client_udp_init(client, udp, datagram);
       HASH_ADD(hh, client->channels, key, sizeof(udp->key), udp);
+      client->lt.live++;
       doze_client_udp_send_hello(udp);
     }
   }
 
   if (udp != NULL) {
-    doze_client_udp_send(udp, work->payload);
+    doze_client_udp_send(udp, datagram);
   } else {
-    doze_databuf_release(work->payload);
+    free(datagram);
   }
-  free(work);
 }
 
 static void client__init_listener(doze_client_t* client, uv_tcp_t* listener,
                                   const struct sockaddr* addr) {
   int r;
-  r = uv_tcp_init(&client->loop, listener);
+  r = uv_tcp_init(&client->lt.loop, listener);
   DOZE_ASSERT_EQ(r, 0);
   listener->data = client;
   r = uv_tcp_bind(listener, addr, 0);
@@ -142,20 +216,16 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops) {
 
   DOZE_ASSERT(client != NULL);
   memset(client, 0, sizeof(*client));
-  client->closing = 1;
   client->ops = *ops;
   doze_queue_init(&client->connections);
 
   r = doze_crypto_startup();
   DOZE_ASSERT_EQ(r, 0);
-  r = uv_sem_init(&client->sem, 0);
+  doze_loop_thread_init(&client->lt);
+  r = uv_qproc_init(&client->lt.loop, &client->udp_qproc, client__udp_process);
   DOZE_ASSERT_EQ(r, 0);
-  r = uv_loop_init(&client->loop);
-  DOZE_ASSERT_EQ(r, 0);
-  r = uv_async_init(&client->loop, &client->stop_async, client__stop_cb);
-  DOZE_ASSERT_EQ(r, 0);
-  client->stop_async.data = client;
-  r = uv_qproc_init(&client->loop, &client->udp_qproc, client__udp_process);
+  uv_qproc_set_limit(&client->udp_qproc, DOZE_CLIENT_UDP_QUEUE_MAX);
+  r = uv_qproc_init(&client->lt.loop, &client->settings_qproc, client__settings_process);
   DOZE_ASSERT_EQ(r, 0);
 
   r = uv_ip4_addr("127.0.0.1", 0, &addr4);
@@ -168,18 +238,8 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops) {
 }
 
 int doze__client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len) {
-  int r;
-
   if (doze_credential_parse(blob, len, &client->credential) < 0) return VEVI_EACCES;
-  client->closing = 0;
-  r = uv_thread_create(&client->thread, client__run, client);
-  if (r != 0) {
-    /* Nothing runs: leave the client as init left it, so close does not wait for a thread. */
-    client->closing = 1;
-    return r;
-  }
-  uv_sem_wait(&client->sem);
-  return 0;
+  return doze_loop_thread_run(&client->lt);
 }
 
 int doze_client_run(doze_client_t* client) {
@@ -199,32 +259,40 @@ static int client__queue_datagram(doze_client_t* client, int type, uint64_t toke
                                   const struct sockaddr* server, const struct sockaddr* target,
                                   const void* payload, size_t len, const void* blob,
                                   size_t blob_len) {
-  doze_client_udp_work_t* work;
+  doze_client_datagram_t* datagram;
+  int r;
 
-  /* Both are copied into fixed areas: larger ones would overrun them. */
   if (len > DOZE_DATABUF_SIZE || blob_len > DOZE_CLIENT_BLOB_MAX) return UV_EINVAL;
 
-  work = calloc(1, sizeof(*work));
-  if (work != NULL) work->payload = doze_databuf_new();
-  if (work == NULL || work->payload == NULL) {
-    free(work);
+  /* Sized by what it carries: a burst of small datagrams costs little. */
+  datagram = malloc(sizeof(*datagram) + len + blob_len);
+  if (datagram == NULL) {
     DOZE_LOG_ERROR("Cannot allocate memory for UDP work item");
     return UV_ENOMEM;
   }
-
-  work->item.data = work;
-  work->client = client;
-  work->type = type;
-  work->key.token = token;
-  doze_sockaddr_copy(&work->key.target, target);
-  doze_sockaddr_copy(&work->server, server);
+  datagram->item.data = datagram;
+  datagram->client = client;
+  datagram->type = type;
+  /* The key is compared bytewise: zero-filled around the address. */
+  memset(&datagram->key, 0, sizeof(datagram->key));
+  datagram->key.token = token;
+  doze_sockaddr_copy(&datagram->key.target, target);
+  doze_sockaddr_copy(&datagram->server, server);
+  datagram->len = len;
+  datagram->blob_len = blob_len;
   /* An empty datagram or blob may come without a pointer, which memcpy must not be given. */
-  if (blob_len > 0) memcpy(work->blob, blob, blob_len);
-  work->blob_len = blob_len;
-  if (len > 0) memcpy(work->payload->data, payload, len);
-  work->payload->len = len;
-  work->payload->kind = DOZE_DATABUF_KIND_UPSTREAM;
-  return uv_qproc_push(&client->udp_qproc, &work->item);
+  if (len > 0) memcpy(datagram->data, payload, len);
+  if (blob_len > 0) memcpy(datagram->data + len, blob, blob_len);
+
+  r = uv_qproc_push(&client->udp_qproc, &datagram->item);
+  if (r != 0) {
+    if (r == UV_ENOBUFS) {
+      DOZE_LOG_WARN_LIMITED("%d datagrams wait for the loop, dropping one of %zu bytes",
+                            DOZE_CLIENT_UDP_QUEUE_MAX, len);
+    }
+    free(datagram);
+  }
+  return r;
 }
 
 int doze_client_send_udp(doze_client_t* client, uint64_t token, const struct sockaddr* server,
@@ -247,10 +315,7 @@ void doze_client_stop(doze_client_t* client) {
   doze_client_udp_t* udp;
   doze_client_udp_t* tmp;
 
-  if (client->closing) return;
-  uv_async_send(&client->stop_async);
-  uv_thread_join(&client->thread);
-  client->closing = 1;
+  if (!doze_loop_thread_stop(&client->lt)) return;
 
   /* From here on the calling thread drives the loop. */
   for (q = doze_queue_head(&client->connections); q != &client->connections; q = next) {
@@ -260,23 +325,15 @@ void doze_client_stop(doze_client_t* client) {
   HASH_ITER(hh, client->channels, udp, tmp) {
     doze_client_udp_close(udp);
   }
-  while (!doze_queue_empty(&client->connections) || HASH_COUNT(client->channels) > 0) {
-    uv_run(&client->loop, UV_RUN_NOWAIT);
-  }
+  doze_loop_thread_drain(&client->lt);
 }
 
 void doze_client_close(doze_client_t* client) {
-  int r;
-
   doze_client_stop(client);
-  uv_close((uv_handle_t*)&client->stop_async, NULL);
   uv_close((uv_handle_t*)&client->tcp4, NULL);
   uv_close((uv_handle_t*)&client->tcp6, NULL);
   uv_qproc_close(&client->udp_qproc, NULL);
-  r = uv_run(&client->loop, UV_RUN_DEFAULT);
-  DOZE_ASSERT_EQ(r, 0);
-  r = uv_loop_close(&client->loop);
-  DOZE_ASSERT_EQ(r, 0);
-  uv_sem_destroy(&client->sem);
+  uv_qproc_close(&client->settings_qproc, NULL);
+  doze_loop_thread_close(&client->lt);
   memset(client, 0xFF, sizeof(*client));
 }

@@ -14,6 +14,7 @@
 #include "common/credential.h"
 #include "common/databuf.h"
 #include "common/dns.h"
+#include "common/loop_thread.h"
 #include "common/qproc.h"
 #include "common/queue.h"
 
@@ -27,7 +28,8 @@ typedef struct doze_client_conn_settings_s doze_client_conn_settings_t;
 
 /* Once per accepted connection, with a fresh record whose peer and user_data are filled. The
  * host hands the record back with doze_client_conn_set_settings exactly once, from any thread,
- * possibly from inside this call; the library frees it. */
+ * possibly from inside this call, and no later than doze_client_close is called; the library
+ * frees it. A record the host never hands back stays the host's to free. */
 typedef void (*doze_client_get_settings_cb)(doze_client_conn_t* conn,
                                             doze_client_conn_settings_t* settings);
 /* Once, when a connection starts closing, before its handles close; `unused` is always null. */
@@ -65,22 +67,29 @@ typedef struct doze_client_channel_key_s {
 /* Host context handed back with every datagram of a channel, at most this many bytes. */
 #define DOZE_CLIENT_BLOB_MAX 2048
 #define DOZE_CLIENT_LISTEN_BACKLOG 511
+/* Datagrams waiting for the loop thread at most; more are refused with UV_ENOBUFS, so that a host
+ * that outpaces the loop cannot grow the queue without bound. */
+#define DOZE_CLIENT_UDP_QUEUE_MAX 1024
+/* Channels open at most; a datagram that would open another is dropped with a rate-limited
+ * warning, so that a burst of destinations cannot exhaust sockets or memory. */
+#define DOZE_CLIENT_CHANNELS_MAX 4096
 
 struct doze_client_s {
   /* private; touched by the thread driving the loop unless noted */
-  uv_sem_t sem; /* posted by the loop thread once it runs */
-  uv_loop_t loop;
-  uv_thread_t thread;
-  int closing;           /* 1 while not running: set at init and by stop; written by the host thread
-                            only while the loop thread is not running */
-  uv_tcp_t tcp4;         /* listener on 127.0.0.1, ephemeral port */
-  uv_tcp_t tcp6;         /* listener on ::1, ephemeral port */
-  uv_async_t stop_async; /* stops the loop */
-  uv_qproc_t udp_qproc;  /* datagram work items from host threads */
+  doze_loop_thread_t lt;     /* the loop, its thread, and whether it runs (lt.closing) */
+  uv_tcp_t tcp4;             /* listener on 127.0.0.1, ephemeral port */
+  uv_tcp_t tcp6;             /* listener on ::1, ephemeral port */
+  uv_qproc_t udp_qproc;      /* datagrams from host threads */
+  uv_qproc_t settings_qproc; /* settings records handed back from host threads */
   doze_client_ops_t ops;
-  doze_credential_t credential; /* parsed at run */
-  doze_queue_t connections;     /* every connection from accept until destroyed, in order */
-  doze_client_udp_t* channels;  /* uthash table keyed by doze_client_channel_key_t */
+  doze_credential_t credential;    /* parsed at run */
+  doze_queue_t connections;        /* every connection from accept until destroyed, in order */
+  doze_client_conn_t* conns_by_id; /* uthash table of the connections not closing, by id */
+  uint64_t next_conn_id;
+  int in_get_settings;         /* the host's get_settings is running */
+  void* answer_in_call;        /* the record it handed back meanwhile, applied when it returns */
+  doze_client_udp_t* channels; /* uthash table keyed by doze_client_channel_key_t */
+  size_t pending_bytes;        /* held by every channel for its unanswered hello */
 };
 
 /* Sets the client up with its listeners bound and listening; the loop does not run yet and
@@ -98,9 +107,12 @@ int doze_client_tcp6_getsockname(const doze_client_t* client, struct sockaddr* n
 /* Queue one datagram of the application socket `token` towards `target` for the loop thread,
  * which carries it through the channel for (token, target) to `server`, creating the channel
  * (and greeting the server) on first use. send_dns makes a DNS channel. The payload and `blob`
- * (host context handed back with every reply of the channel) are copied. Any thread. Returns 0,
- * UV_EINVAL for a payload over 65,536 bytes or a blob over 2,048 bytes, UV_ENOMEM when the work
- * item cannot be allocated; nothing is queued on failure. */
+ * (host context handed back with every reply of the channel) are copied. Any thread, until
+ * doze_client_close is called; datagrams that arrive while the client is stopped are dropped.
+ * Returns 0; UV_EINVAL for a payload over 65,536 bytes or a blob over 2,048 bytes; UV_ENOMEM when
+ * the work item cannot be allocated; UV_ENOBUFS while DOZE_CLIENT_UDP_QUEUE_MAX datagrams wait
+ * (a counted warning, once a second); UV_ECANCELED when the call raced doze_client_close. Nothing
+ * is queued on failure. */
 int doze_client_send_udp(doze_client_t* client, uint64_t token, const struct sockaddr* server,
                          const struct sockaddr* target, const void* payload, size_t len,
                          const void* blob, size_t blob_len);
@@ -109,7 +121,8 @@ int doze_client_send_dns(doze_client_t* client, uint64_t token, const struct soc
                          const void* blob, size_t blob_len);
 
 /* Stops the loop thread, then closes every connection and channel, driving the loop on the
- * calling thread until they are gone. Does nothing when the client is not running. */
+ * calling thread until they are gone. Settings answers that arrive afterwards are dropped. Does
+ * nothing when the client is not running. */
 void doze_client_stop(doze_client_t* client);
 
 /* Stops the client if it runs, closes the listeners and the work queue (queued datagrams are

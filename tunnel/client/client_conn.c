@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "client/client_internal.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
+
+#define CONN_HANDLES 3
 
 static void conn__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf);
 static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
@@ -22,7 +25,12 @@ static void conn__drop_settings(doze_client_conn_t* conn) {
 }
 
 static void conn__timer_cb(uv_timer_t* timer) {
-  doze_client_conn_close(timer->data);
+  doze_client_conn_t* conn = timer->data;
+
+  if (conn->hello_sent) {
+    DOZE_LOG_WARN_LIMITED("Connection %p: the server did not answer the hello", (void*)conn);
+  }
+  doze_client_conn_close(conn);
 }
 
 static void conn__close_cb(uv_handle_t* handle) {
@@ -30,15 +38,13 @@ static void conn__close_cb(uv_handle_t* handle) {
 
   DOZE_ASSERT(conn != NULL);
   DOZE_ASSERT(conn->state >= DOZE_CLIENT_CONN_STATE_CLOSE_0);
-  conn->state++;
-  if (conn->state != DOZE_CLIENT_CONN_STATE_DESTROYED) return;
+  if (--conn->open_handles > 0) return;
 
-  doze_queue_remove(&conn->link);
-  /* A record handed over after close began never reached settings__async_cb. */
-  free(__atomic_load_n(&conn->settings, __ATOMIC_ACQUIRE));
+  conn->state = DOZE_CLIENT_CONN_STATE_DESTROYED;
+  free(conn->settings);
   doze_databuf_release(conn->databuf);
   doze_databuf_release(conn->upstream.databuf);
-  free(conn);
+  doze__client_conn_gone(conn->client, conn);
 }
 
 /* Offers one pooled buffer and remembers it in `slot` until the read callback takes it. */
@@ -51,13 +57,16 @@ static void conn__offer_buffer(doze_client_conn_t* conn, doze_databuf_t** slot, 
     return;
   }
   databuf->kind = DOZE_DATABUF_KIND_NEW;
+  databuf->dirty = sizeof(databuf->data); /* until the read says how much it wrote */
   *slot = databuf;
   *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
 }
 
-static doze_databuf_t* conn__take_buffer(doze_databuf_t** slot) {
+/* Takes the buffer a read of `nread` bytes (negative: none) went into back from `slot`. */
+static doze_databuf_t* conn__take_buffer(doze_databuf_t** slot, ssize_t nread) {
   doze_databuf_t* databuf = *slot;
   *slot = NULL;
+  if (databuf != NULL) databuf->dirty = nread > 0 ? (size_t)nread : 0;
   return databuf;
 }
 
@@ -171,7 +180,7 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
       DOZE_LOG_WARN("Connection %p read error: %zd %s", (void*)conn, nread,
                     uv_strerror((int)nread));
     }
-    doze_databuf_release(conn__take_buffer(&conn->databuf));
+    doze_databuf_release(conn__take_buffer(&conn->databuf, nread));
     if (nread == UV_EOF) {
       conn__end(conn, stream, (uv_stream_t*)&conn->upstream.tcp);
     } else {
@@ -183,7 +192,7 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
     DOZE_LOG_WARN("Connection %p no databuf available.", (void*)conn);
     return;
   }
-  databuf = conn__take_buffer(&conn->databuf);
+  databuf = conn__take_buffer(&conn->databuf, nread);
   /* Zero bytes means the socket had nothing after all; it is not data to forward. */
   if (nread == 0 || conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) {
     doze_databuf_release(databuf);
@@ -208,21 +217,50 @@ static void conn__complete_handshake(doze_client_conn_t* conn) {
   }
 }
 
-/* Drops what is left of the server's reply from a read of `nread` bytes; what follows the reply
- * in the same read is the target's and is forwarded. */
-static void conn__take_reply(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread) {
-  size_t dropped = nread < conn->reply_left ? nread : conn->reply_left;
+/* How many leading bytes of `data` continue our server's reply, which has `left` bytes to go:
+ * all of them when they match it, else 0 (what follows a foreign reply is the target's). */
+static size_t conn__reply_prefix(const char* data, size_t len, size_t left) {
+  const char* rest = &DOZE_HELLO_REPLY[DOZE_HELLO_REPLY_SIZE - left];
+  size_t n = len < left ? len : left;
+  return memcmp(data, rest, n) == 0 ? n : 0;
+}
 
-  conn->reply_left -= dropped;
-  if (conn->reply_left == 0) conn__complete_handshake(conn);
-  if (dropped == nread || conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) {
+/* Forwards the bytes of a server read from `offset` on, or releases the buffer when none. */
+static void conn__forward_from(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread,
+                               size_t offset) {
+  if (offset == nread || conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) {
     doze_databuf_release(databuf);
     return;
   }
-  memmove(databuf->data, databuf->data + dropped, nread - dropped);
+  if (offset > 0) memmove(databuf->data, databuf->data + offset, nread - offset);
   databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
-  databuf->len = nread - dropped;
+  databuf->len = nread - offset;
   conn__forward_downstream(conn, databuf);
+}
+
+/* The server's first read answers the hello. A location server may answer with anything, and the
+ * whole first read is its answer; ours answers with DOZE_HELLO_REPLY only, so when the read
+ * begins with it, exactly those bytes are dropped and the target's bytes that shared the read are
+ * forwarded. A read that holds only the start of our reply leaves the rest to drop from the
+ * next reads, as long as they continue it. */
+static void conn__take_reply(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread) {
+  size_t ours = conn__reply_prefix(databuf->data, nread, DOZE_HELLO_REPLY_SIZE);
+
+  conn__complete_handshake(conn);
+  if (ours == 0) {
+    doze_databuf_release(databuf);
+    return;
+  }
+  conn->reply_left = DOZE_HELLO_REPLY_SIZE - ours;
+  conn__forward_from(conn, databuf, nread, ours);
+}
+
+/* A read after a split reply of ours: drops what continues it. */
+static void conn__take_reply_rest(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread) {
+  size_t ours = conn__reply_prefix(databuf->data, nread, conn->reply_left);
+
+  conn->reply_left = ours == 0 ? 0 : conn->reply_left - ours;
+  conn__forward_from(conn, databuf, nread, ours);
 }
 
 static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -231,11 +269,14 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
   (void)buf;
 
   if (nread < 0) {
-    if (nread != UV_EOF) {
+    if (conn->state == DOZE_CLIENT_CONN_STATE_AUTHENTICATING) {
+      DOZE_LOG_WARN_LIMITED("Connection %p: the server ended before answering the hello: %s",
+                            (void*)conn, uv_strerror((int)nread));
+    } else if (nread != UV_EOF) {
       DOZE_LOG_WARN("Connection %p upstream read error: %zd %s", (void*)conn, nread,
                     uv_strerror((int)nread));
     }
-    doze_databuf_release(conn__take_buffer(&conn->upstream.databuf));
+    doze_databuf_release(conn__take_buffer(&conn->upstream.databuf, nread));
     if (nread == UV_EOF) {
       conn__end(conn, stream, (uv_stream_t*)&conn->local);
     } else {
@@ -247,7 +288,7 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
     DOZE_LOG_WARN("Connection %p no databuf available.", (void*)conn);
     return;
   }
-  databuf = conn__take_buffer(&conn->upstream.databuf);
+  databuf = conn__take_buffer(&conn->upstream.databuf, nread);
   if (nread == 0) {
     doze_databuf_release(databuf);
     return;
@@ -258,6 +299,10 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
       conn__take_reply(conn, databuf, (size_t)nread);
       break;
     case DOZE_CLIENT_CONN_STATE_FORWARDING:
+      if (conn->reply_left > 0) {
+        conn__take_reply_rest(conn, databuf, (size_t)nread);
+        break;
+      }
       databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
       databuf->len = (size_t)nread;
       conn__forward_downstream(conn, databuf);
@@ -315,7 +360,7 @@ static void conn__send_hello(doze_client_conn_t* conn) {
     return;
   }
   buf = uv_buf_init((char*)conn->hello_wire, (unsigned int)len);
-  conn->reply_left = DOZE_HELLO_REPLY_SIZE;
+  conn->hello_sent = 1;
   conn->hello_req.data = conn;
   r = uv_write(&conn->hello_req, (uv_stream_t*)&conn->upstream.tcp, &buf, 1, hello__write_cb);
   if (r != 0) {
@@ -341,14 +386,19 @@ static void upstream__connect_cb(uv_connect_t* req, int status) {
   conn__drop_settings(conn);
 }
 
-static void settings__async_cb(uv_async_t* handle) {
-  doze_client_conn_t* conn = handle->data;
-  doze_client_conn_settings_t* settings;
+void doze_client_conn_apply_settings(doze_client_conn_t* conn,
+                                     doze_client_conn_settings_t* settings) {
   int r;
 
   DOZE_ASSERT(conn != NULL);
-  settings = __atomic_load_n(&conn->settings, __ATOMIC_ACQUIRE);
   DOZE_ASSERT(settings != NULL);
+  if (conn->answered) {
+    DOZE_LOG_WARN("Connection %p: settings handed back twice, the second is dropped", (void*)conn);
+    free(settings);
+    return;
+  }
+  conn->answered = 1;
+  conn->settings = settings;
 
   if (settings->target.ss_family == 0) {
     DOZE_LOG_WARN("Connection %p could not find target, closing", (void*)conn);
@@ -369,12 +419,11 @@ static void settings__async_cb(uv_async_t* handle) {
   uv_timer_start(&conn->timer, conn__timer_cb, DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS, 0);
 }
 
-int doze_client_conn_init(doze_client_conn_t* conn, uv_loop_t* loop,
-                          const doze_credential_t* credential,
-                          doze_client_conn_closed_cb on_closing) {
+int doze_client_conn_init(doze_client_conn_t* conn, doze_client_t* client) {
+  uv_loop_t* loop = &client->lt.loop;
   int r;
 
-  conn->on_closing = on_closing;
+  conn->client = client;
   r = uv_tcp_init(loop, &conn->local);
   DOZE_ASSERT_EQ(r, 0);
   r = uv_tcp_nodelay(&conn->local, 1);
@@ -387,15 +436,12 @@ int doze_client_conn_init(doze_client_conn_t* conn, uv_loop_t* loop,
   DOZE_ASSERT_EQ(r, 0);
   r = uv_tcp_keepalive(&conn->upstream.tcp, 1, DOZE_CLIENT_CONN_KEEPALIVE_S);
   DOZE_ASSERT_EQ(r, 0);
-  r = uv_async_init(loop, &conn->settings_async, settings__async_cb);
-  DOZE_ASSERT_EQ(r, 0);
 
   conn->local.data = conn;
   conn->upstream.tcp.data = conn;
   conn->timer.data = conn;
-  conn->settings_async.data = conn;
   doze_queue_init(&conn->link);
-  conn->credential = credential;
+  conn->credential = &client->credential;
   conn->state = DOZE_CLIENT_CONN_STATE_INIT;
   conn->databuf = NULL;
   conn->upstream.databuf = NULL;
@@ -408,21 +454,15 @@ int doze_client_conn_start(doze_client_conn_t* conn) {
   return 0;
 }
 
-int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
-  /* The async wake-up does not order memory in a way every checker sees; the release store
-   * publishes the host's writes to the record. */
-  __atomic_store_n(&conn->settings, settings, __ATOMIC_RELEASE);
-  return uv_async_send(&conn->settings_async);
-}
-
 void doze_client_conn_close(doze_client_conn_t* conn) {
   DOZE_ASSERT_NE(conn->state, DOZE_CLIENT_CONN_STATE_DESTROYED);
   if (conn__is_closing(conn)) return;
 
-  if (conn->on_closing != NULL) conn->on_closing(NULL, conn);
+  if (conn->client->ops.conn_closed != NULL) conn->client->ops.conn_closed(NULL, conn);
+  doze__client_conn_closing(conn->client, conn);
   conn->state = DOZE_CLIENT_CONN_STATE_CLOSE_0;
+  conn->open_handles = CONN_HANDLES;
   uv_close((uv_handle_t*)&conn->local, conn__close_cb);
   uv_close((uv_handle_t*)&conn->upstream.tcp, conn__close_cb);
   uv_close((uv_handle_t*)&conn->timer, conn__close_cb);
-  uv_close((uv_handle_t*)&conn->settings_async, conn__close_cb);
 }

@@ -4,6 +4,7 @@
 #ifndef DOZE_CLIENT_CLIENT_CONN_H_
 #define DOZE_CLIENT_CLIENT_CONN_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <uv.h>
@@ -20,11 +21,8 @@ enum {
   DOZE_CLIENT_CONN_STATE_CONNECTING = 1,     /* settings, server connect, hello write */
   DOZE_CLIENT_CONN_STATE_AUTHENTICATING = 2, /* waiting for the server's first bytes */
   DOZE_CLIENT_CONN_STATE_FORWARDING = 3,     /* relaying both ways */
-  DOZE_CLIENT_CONN_STATE_CLOSE_0 = 4,        /* four handles closing, one step each */
-  DOZE_CLIENT_CONN_STATE_CLOSE_1 = 5,
-  DOZE_CLIENT_CONN_STATE_CLOSE_2 = 6,
-  DOZE_CLIENT_CONN_STATE_CLOSE_3 = 7,
-  DOZE_CLIENT_CONN_STATE_DESTROYED = 8, /* unlinked and freed */
+  DOZE_CLIENT_CONN_STATE_CLOSE_0 = 4,        /* handles closing */
+  DOZE_CLIENT_CONN_STATE_DESTROYED = 8,      /* unlinked and freed */
 };
 
 /* Connect time-out, and the time the server has to answer the hello. */
@@ -36,17 +34,18 @@ enum {
 #define DOZE_CLIENT_CONN_KEEPALIVE_S 60
 
 struct doze_client_conn_s {
-  /* private; loop thread only, except settings and settings_async */
+  /* private; loop thread only */
   uv_tcp_t local;          /* the accepted application side; data = the connection */
   uv_timer_t timer;        /* connect and hello time-out */
   doze_queue_t link;       /* in the client's connections list */
+  UT_hash_handle hh;       /* in the client's table by id until close begins */
+  uint64_t id;             /* names the connection in its settings record */
   int state;               /* DOZE_CLIENT_CONN_STATE_* */
+  int open_handles;        /* while closing: handles whose close has not completed */
   doze_databuf_t* databuf; /* local read buffer handed out and not yet consumed */
-  doze_client_conn_closed_cb on_closing;
-  /* Handed over by the host thread; published with release/acquire ordering because the async
-   * wake-up alone does not order memory for every observer. */
+  doze_client_t* client;
+  /* The host's answer, from its arrival on the loop thread until the connect attempt is decided. */
   doze_client_conn_settings_t* settings;
-  uv_async_t settings_async;
   struct {
     uv_tcp_t tcp; /* data = the connection */
     uv_connect_t connect_req;
@@ -56,7 +55,9 @@ struct doze_client_conn_s {
    * connection closes then; handle is null until that starts. */
   uv_shutdown_t shutdown_req;
   uv_write_t hello_req;
-  size_t reply_left; /* bytes of the server's reply still to drop */
+  size_t reply_left; /* bytes of our server's reply, split across reads, still to drop */
+  int hello_sent;    /* the hello is on its way: the timer now waits for the answer */
+  int answered;      /* the host handed the settings back */
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   const doze_credential_t* credential; /* the client's */
   doze_hello_t hello;
@@ -64,21 +65,27 @@ struct doze_client_conn_s {
   struct sockaddr_storage target;
 };
 
-/* Sets up the handles on `loop`; `on_closing` is called once when the connection starts closing.
- * Returns 0; set-up failures are assertion failures. */
-int doze_client_conn_init(doze_client_conn_t* conn, uv_loop_t* loop,
-                          const doze_credential_t* credential,
-                          doze_client_conn_closed_cb on_closing);
+/* Sets up the handles on the client's loop; the host's conn_closed is called once when the
+ * connection starts closing. Returns 0; set-up failures are assertion failures. */
+int doze_client_conn_init(doze_client_conn_t* conn, doze_client_t* client);
 
 /* Marks an accepted connection as waiting for its settings. Returns 0. */
 int doze_client_conn_start(doze_client_conn_t* conn);
 
-/* Hands the connection its settings; any thread, exactly once per get_settings call. Returns the
- * result of the wake-up (uv_async_send). */
+/* Hands the connection its settings: any thread, exactly once per get_settings call, until
+ * doze_client_close is called. The record names its connection, which may be gone by then (closed
+ * by the application, the network or stop): the answer is dropped. The library owns the record
+ * from this call on, whatever the result. On the loop thread the answer is applied at once;
+ * from another thread it is queued. Returns 0, or UV_ECANCELED when the client is closing. */
 int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings);
 
-/* Starts closing: calls on_closing, closes the four handles; the connection unlinks and frees
- * itself once they are closed. Closing a closing connection does nothing. Loop thread. */
+/* The host's answer on the loop thread: connects to the server, or closes the connection when
+ * the host found no target. The connection takes the record. */
+void doze_client_conn_apply_settings(doze_client_conn_t* conn,
+                                     doze_client_conn_settings_t* settings);
+
+/* Starts closing: calls the host's conn_closed, closes the handles; the connection unlinks and
+ * frees itself once they are closed. Closing a closing connection does nothing. Loop thread. */
 void doze_client_conn_close(doze_client_conn_t* conn);
 
 #endif /* DOZE_CLIENT_CLIENT_CONN_H_ */

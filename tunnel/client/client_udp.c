@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "common/sockaddr.h"
 
+#define UDP_HANDLES 2
+
 static void udp__timeout_cb(uv_timer_t* timer) {
   doze_client_udp_close(timer->data);
 }
@@ -15,76 +17,86 @@ static void udp__restart_timer(doze_client_udp_t* udp, uint64_t timeout_ms) {
   uv_timer_start(&udp->timer, udp__timeout_cb, timeout_ms, 0);
 }
 
+/* What a held datagram costs, as counted against the client's limit. */
+static size_t udp__datagram_size(const doze_client_datagram_t* datagram) {
+  return sizeof(*datagram) + datagram->len + datagram->blob_len;
+}
+
+static doze_client_datagram_t* udp__pending_take(doze_client_udp_t* udp) {
+  doze_queue_t* q = doze_queue_head(&udp->pending);
+  doze_client_datagram_t* datagram = DOZE_CONTAINER_OF(q, doze_client_datagram_t, item.link);
+
+  doze_queue_remove(q);
+  udp->pending_count--;
+  udp->client->pending_bytes -= udp__datagram_size(datagram);
+  return datagram;
+}
+
 static void udp__close_cb(uv_handle_t* handle) {
   doze_client_udp_t* udp = handle->data;
-  doze_queue_t* q;
+  doze_client_t* client;
 
   DOZE_ASSERT(udp != NULL);
   DOZE_ASSERT(udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0);
-  udp->state++;
-  if (udp->state < DOZE_CLIENT_UDP_STATE_DESTROYED) return;
+  if (--udp->open_handles > 0) return;
 
-  HASH_DEL(udp->client->channels, udp);
-  while (!doze_queue_empty(&udp->pending)) {
-    q = doze_queue_head(&udp->pending);
-    doze_queue_remove(q);
-    doze_databuf_release(DOZE_CONTAINER_OF(q, doze_databuf_t, link));
-  }
+  udp->state = DOZE_CLIENT_UDP_STATE_DESTROYED;
+  client = udp->client;
+  HASH_DEL(client->channels, udp);
+  while (!doze_queue_empty(&udp->pending)) free(udp__pending_take(udp));
   doze_databuf_release(udp->recv_databuf);
   free(udp);
+  client->lt.live--;
 }
 
 static void udp__send_cb(uv_udp_send_t* req, int status) {
   doze_databuf_t* sealed = DOZE_CONTAINER_OF(req, doze_databuf_t, req.send);
 
-  if (status < 0) DOZE_LOG_WARN("UDP send operation failed: %d %s", status, uv_strerror(status));
+  if (status < 0) {
+    DOZE_LOG_WARN_LIMITED("UDP send operation failed: %d %s", status, uv_strerror(status));
+  }
   doze_databuf_release(sealed);
 }
 
-/* Seals the payload into a second buffer, which then serves as its own send request. */
-static void udp__seal_and_send(doze_client_udp_t* udp, doze_databuf_t* payload) {
+/* Seals the datagram into a buffer, which then serves as its own send request. */
+static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* datagram) {
   doze_databuf_t* sealed;
   uv_buf_t buf;
   int r;
 
   sealed = doze_databuf_acquire();
   if (sealed == NULL) {
-    DOZE_LOG_WARN("UDP channel %p couldn't allocate databuf for crypto upstream.", (void*)udp);
-    doze_databuf_release(payload);
+    DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't allocate databuf for crypto upstream.",
+                          (void*)udp);
+    free(datagram);
     return;
   }
-  r = doze_crypto_encode(&udp->up, (const uint8_t*)payload->data, payload->len,
-                         (uint8_t*)sealed->data, sizeof(sealed->data));
+  r = doze_crypto_encode(&udp->up, datagram->data, datagram->len, (uint8_t*)sealed->data,
+                         sizeof(sealed->data));
+  sealed->dirty = r > 0 ? (size_t)r : sizeof(sealed->data);
+  free(datagram);
   if (r < 0) {
-    DOZE_LOG_WARN("UDP channel %p couldn't encode databuf for crypto upstream: %d %s", (void*)udp,
-                  r, vevi_strerror(r));
-    doze_databuf_release(payload);
+    DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't encode databuf for crypto upstream: %d %s",
+                          (void*)udp, r, vevi_strerror(r));
     doze_databuf_release(sealed);
     return;
   }
-  sealed->kind = payload->kind;
+  sealed->kind = DOZE_DATABUF_KIND_UPSTREAM;
   sealed->len = (size_t)r;
-  doze_databuf_release(payload);
 
   buf = uv_buf_init(sealed->data, (unsigned int)sealed->len);
   r = uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
                   udp__send_cb);
   if (r != 0) {
-    DOZE_LOG_WARN("UDP channel %p error forwarding data %zu upstream: %d %s", (void*)udp,
-                  sealed->len, r, uv_strerror(r));
+    DOZE_LOG_WARN_LIMITED("UDP channel %p error forwarding data %zu upstream: %d %s", (void*)udp,
+                          sealed->len, r, uv_strerror(r));
     doze_databuf_release(sealed);
   }
   udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
 }
 
 static void udp__flush_pending(doze_client_udp_t* udp) {
-  doze_queue_t* q;
-
-  while (!doze_queue_empty(&udp->pending)) {
-    q = doze_queue_head(&udp->pending);
-    doze_queue_remove(q);
-    udp__seal_and_send(udp, DOZE_CONTAINER_OF(q, doze_databuf_t, link));
-  }
+  while (!doze_queue_empty(&udp->pending)) udp__seal_and_send(udp, udp__pending_take(udp));
 }
 
 /* Opens a received packet into a second buffer. Returns the plaintext, or null when the datagram
@@ -96,16 +108,19 @@ static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
 
   plain = doze_databuf_acquire();
   if (plain == NULL) {
-    DOZE_LOG_WARN("UDP channel %p couldn't allocate databuf for %s.", (void*)udp, direction);
+    DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't allocate databuf for %s.", (void*)udp,
+                          direction);
     doze_databuf_release(sealed);
     return NULL;
   }
   r = doze_crypto_decode(&udp->down, (const uint8_t*)sealed->data, sealed->len,
                          (uint8_t*)plain->data, sizeof(plain->data));
+  /* Opening writes at most the packet's length, whether it authenticates or not. */
+  plain->dirty = sealed->len;
   doze_databuf_release(sealed);
   if (r < 0) {
-    DOZE_LOG_WARN("UDP channel %p couldn't decode databuf for %s: %d %s", (void*)udp, direction, r,
-                  vevi_strerror(r));
+    DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't decode databuf for %s: %d %s", (void*)udp,
+                          direction, r, vevi_strerror(r));
     doze_databuf_release(plain);
     return NULL;
   }
@@ -141,10 +156,11 @@ static void udp__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* 
   DOZE_ASSERT(udp->recv_databuf == NULL);
   databuf = doze_databuf_acquire();
   if (databuf == NULL) {
-    DOZE_LOG_WARN("Couldn't allocate buffer for receiving UDP packet.");
+    DOZE_LOG_WARN_LIMITED("Couldn't allocate buffer for receiving UDP packet.");
     *buf = uv_buf_init(NULL, 0);
     return;
   }
+  databuf->dirty = sizeof(databuf->data); /* until the receive says how much it wrote */
   *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
   udp->recv_databuf = databuf;
 }
@@ -155,19 +171,20 @@ static doze_databuf_t* udp__take_datagram(doze_client_udp_t* udp, ssize_t nread,
   doze_databuf_t* databuf = udp->recv_databuf;
 
   udp->recv_databuf = NULL;
+  if (databuf != NULL) databuf->dirty = nread > 0 ? (size_t)nread : 0;
   if (nread > 0 && databuf == NULL) {
     DOZE_LOG_WARN("No databuf available.");
     return NULL;
   }
   if (nread > 0 && (flags & UV_UDP_PARTIAL)) {
-    DOZE_LOG_ERROR("Received truncated UDP packet, dropping.");
+    DOZE_LOG_ERROR_LIMITED("Received truncated UDP packet, dropping.");
   } else if (nread > 0) {
     databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
     databuf->len = (size_t)nread;
     return databuf;
   } else if (nread < 0) {
-    DOZE_LOG_WARN("Receiving UDP packet: (%s) %s", uv_err_name((int)nread),
-                  uv_strerror((int)nread));
+    DOZE_LOG_WARN_LIMITED("Receiving UDP packet: (%s) %s", uv_err_name((int)nread),
+                          uv_strerror((int)nread));
   }
   doze_databuf_release(databuf);
   return NULL;
@@ -232,26 +249,25 @@ static int udp__build_hello(doze_client_udp_t* udp) {
 }
 
 int doze_client_udp_init(doze_client_t* client, doze_client_udp_t* udp,
-                         const doze_client_channel_key_t* key, const doze_credential_t* credential,
-                         const struct sockaddr* server, const void* blob, size_t blob_len,
-                         int type) {
+                         const doze_client_datagram_t* first) {
   int r;
 
-  udp->type = type;
+  udp->type = first->type;
   udp->client = client;
-  doze_sockaddr_copy(&udp->server, server);
-  memcpy(&udp->key, key, sizeof(udp->key));
-  memcpy(udp->blob, blob, blob_len);
-  udp->blob_len = blob_len;
+  doze_sockaddr_copy(&udp->server, (const struct sockaddr*)&first->server);
+  memcpy(&udp->key, &first->key, sizeof(udp->key));
+  /* An empty context may come as nothing, which memcpy must not be given. */
+  if (first->blob_len > 0) memcpy(udp->blob, first->data + first->len, first->blob_len);
+  udp->blob_len = first->blob_len;
 
-  r = uv_udp_init(&client->loop, &udp->udp);
+  r = uv_udp_init(&client->lt.loop, &udp->udp);
   DOZE_ASSERT_EQ(r, 0);
-  r = uv_timer_init(&client->loop, &udp->timer);
+  r = uv_timer_init(&client->lt.loop, &udp->timer);
   DOZE_ASSERT_EQ(r, 0);
   udp->udp.data = udp;
   udp->timer.data = udp;
   doze_queue_init(&udp->pending);
-  udp->credential = credential;
+  udp->credential = &client->credential;
   udp->state = DOZE_CLIENT_UDP_STATE_INIT;
   return 0;
 }
@@ -276,25 +292,38 @@ void doze_client_udp_send_hello(doze_client_udp_t* udp) {
   udp->state = DOZE_CLIENT_UDP_STATE_HANDSHAKE;
 }
 
-void doze_client_udp_send(doze_client_udp_t* udp, doze_databuf_t* payload) {
+void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagram) {
   if (udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0) {
     /* Its socket is closing; the next datagram after it is gone opens a fresh channel. */
-    DOZE_LOG_WARN("UDP channel %p is closing, dropping datagram of %zu bytes.", (void*)udp,
-                  payload->len);
-    doze_databuf_release(payload);
+    DOZE_LOG_WARN_LIMITED("UDP channel %p is closing, dropping datagram of %zu bytes.", (void*)udp,
+                          datagram->len);
+    free(datagram);
     return;
   }
   if (udp->state == DOZE_CLIENT_UDP_STATE_HANDSHAKE && udp->type == DOZE_HELLO_CONNECT) {
-    doze_queue_insert_tail(&udp->pending, &payload->link);
+    if (udp->pending_count >= DOZE_CLIENT_UDP_PENDING_MAX ||
+        udp->client->pending_bytes + udp__datagram_size(datagram) >
+            DOZE_CLIENT_UDP_PENDING_BYTES_MAX) {
+      DOZE_LOG_WARN_LIMITED(
+          "UDP channel %p holds %zu datagrams for its hello, dropping one of %zu "
+          "bytes.",
+          (void*)udp, udp->pending_count, datagram->len);
+      free(datagram);
+      return;
+    }
+    doze_queue_insert_tail(&udp->pending, &datagram->item.link);
+    udp->pending_count++;
+    udp->client->pending_bytes += udp__datagram_size(datagram);
     return;
   }
-  udp__seal_and_send(udp, payload);
+  udp__seal_and_send(udp, datagram);
 }
 
 void doze_client_udp_close(doze_client_udp_t* udp) {
   DOZE_ASSERT_NE(udp->state, DOZE_CLIENT_UDP_STATE_DESTROYED);
   if (udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0) return;
   udp->state = DOZE_CLIENT_UDP_STATE_CLOSE_0;
+  udp->open_handles = UDP_HANDLES;
   uv_close((uv_handle_t*)&udp->udp, udp__close_cb);
   uv_close((uv_handle_t*)&udp->timer, udp__close_cb);
 }

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/databuf.h"
 #include "common/hello.h"
+#include "common/qproc.h"
 #include "common/queue.h"
 #include "common/session_keys.h"
 
@@ -22,26 +23,45 @@ enum {
   DOZE_CLIENT_UDP_STATE_INIT = 0,       /* created */
   DOZE_CLIENT_UDP_STATE_HANDSHAKE = 1,  /* hello sent; datagram channels hold their payloads */
   DOZE_CLIENT_UDP_STATE_FORWARDING = 2, /* sealing, sending, opening, delivering */
-  DOZE_CLIENT_UDP_STATE_CLOSE_0 = 3,    /* two handles closing */
-  DOZE_CLIENT_UDP_STATE_CLOSE_1 = 4,
-  DOZE_CLIENT_UDP_STATE_DESTROYED = 5, /* out of the table, pending released, freed */
+  DOZE_CLIENT_UDP_STATE_CLOSE_0 = 3,    /* handles closing */
+  DOZE_CLIENT_UDP_STATE_DESTROYED = 5,  /* out of the table, pending released, freed */
 };
 
 /* Time the server has to answer the hello, and the idle time after which a channel closes. */
 #define DOZE_CLIENT_UDP_HELLO_TIMEOUT_MS 1000
 #define DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS 15000
+/* Datagrams a channel holds while its hello is unanswered, and the bytes all channels of a client
+ * hold so; later ones are dropped with a rate-limited warning, so that silent servers cannot make
+ * the client grow without bound. */
+#define DOZE_CLIENT_UDP_PENDING_MAX 256
+#define DOZE_CLIENT_UDP_PENDING_BYTES_MAX (8u << 20)
+
+/* One datagram from a host thread, allocated by the size of its payload and context: queued for
+ * the loop thread, then held in a channel's pending list while the hello is unanswered. */
+typedef struct doze_client_datagram_s {
+  uv_qproc_item_t item; /* item.link: in the work queue, then in a channel's pending list */
+  doze_client_t* client;
+  doze_client_channel_key_t key; /* token and the destination the application addressed */
+  struct sockaddr_storage server;
+  int type;        /* hello type of a new channel */
+  size_t len;      /* payload bytes at data */
+  size_t blob_len; /* host context bytes after the payload */
+  uint8_t data[];
+} doze_client_datagram_t;
 
 struct doze_client_udp_s {
   /* private; loop thread only */
   uv_udp_t udp;     /* unbound until the first send; data = the channel */
   uv_timer_t timer; /* hello and inactivity time-out; data = the channel */
   int state;        /* DOZE_CLIENT_UDP_STATE_* */
+  int open_handles; /* while closing: handles whose close has not completed */
   int type;         /* DOZE_HELLO_CONNECT (datagrams) or DOZE_HELLO_DNS */
   doze_client_t* client;
   struct sockaddr_storage server; /* where every datagram of the channel goes */
   doze_databuf_t* recv_databuf;   /* receive buffer handed out and not yet consumed */
   uv_udp_send_t hello_req;
-  doze_queue_t pending; /* payloads held during the handshake, oldest first */
+  doze_queue_t pending; /* datagrams held during the handshake, oldest first */
+  size_t pending_count;
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   doze_client_channel_key_t key; /* table key; its target goes back with every delivery */
   uint8_t blob[DOZE_CLIENT_BLOB_MAX];
@@ -55,19 +75,18 @@ struct doze_client_udp_s {
   struct sockaddr_storage target; /* the target as put into a type-2 hello */
 };
 
-/* Sets the channel up on the client's loop with its key, server and host context. Returns 0;
- * set-up failures are assertion failures. The client inserts it into its table afterwards. */
+/* Sets the channel up on the client's loop with the key, server, type and host context of its
+ * first datagram. Returns 0; set-up failures are assertion failures. The client inserts it into
+ * its table afterwards. */
 int doze_client_udp_init(doze_client_t* client, doze_client_udp_t* udp,
-                         const doze_client_channel_key_t* key, const doze_credential_t* credential,
-                         const struct sockaddr* server, const void* blob, size_t blob_len,
-                         int type);
+                         const doze_client_datagram_t* first);
 
 /* Greets the server with fresh session keys and starts the hello time-out. */
 void doze_client_udp_send_hello(doze_client_udp_t* udp);
 
-/* Takes one payload buffer (kind 1, len set): held while a datagram channel waits for the
- * server's first answer, otherwise sealed and sent. The channel releases the buffer. */
-void doze_client_udp_send(doze_client_udp_t* udp, doze_databuf_t* payload);
+/* Takes one datagram: held while a datagram channel waits for the server's first answer,
+ * otherwise sealed and sent. The channel frees it. */
+void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagram);
 
 /* Starts closing; the channel leaves the client's table, releases what it holds and frees itself
  * once both handles are closed. Closing a closing channel does nothing. Loop thread. */

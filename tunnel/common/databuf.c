@@ -38,8 +38,11 @@ doze_databuf_t* doze_databuf_acquire(void) {
   buf = DOZE_CONTAINER_OF(doze_queue_head(&pool), doze_databuf_t, link);
   doze_queue_remove(&buf->link);
   pool_count--;
-  memset(buf, 0, sizeof(*buf));
-  doze_queue_init(&buf->link);
+  /* Its data was cleared at release; only the rest is reset. */
+  memset(&buf->req, 0, sizeof(buf->req));
+  buf->len = 0;
+  buf->dirty = 0;
+  buf->kind = DOZE_DATABUF_KIND_NEW;
   return buf;
 }
 
@@ -52,7 +55,10 @@ void doze_databuf_release(doze_databuf_t* buf) {
     free(buf);
     return;
   }
-  doze_queue_insert_tail(&pool, &buf->link);
+  /* A datagram dirties a few hundred bytes: clearing only those is what keeps the pool cheap. */
+  memset(buf->data, 0, buf->dirty < sizeof(buf->data) ? buf->dirty : sizeof(buf->data));
+  /* Handed out first again: the most recently used buffer is the one still in the cache. */
+  doze_queue_insert_head(&pool, &buf->link);
   pool_count++;
 }
 

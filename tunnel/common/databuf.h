@@ -26,17 +26,21 @@ typedef struct doze_databuf_s {
     uv_udp_send_t send;
   } req;
   char data[DOZE_DATABUF_SIZE];
-  size_t len;        /* valid bytes in data */
+  size_t len; /* valid bytes in data */
+  /* Leading bytes of data that may not be zero: whoever lets data be written raises it (a read or
+   * an encode offered the buffer), so that release clears only those. Anything past the size
+   * counts as the whole buffer. */
+  size_t dirty;
   int kind;          /* DOZE_DATABUF_KIND_* */
   doze_queue_t link; /* in the pool or a pending list; self-linked when in neither */
 } doze_databuf_t;
 
-/* A zeroed, self-linked buffer, recycled from the pool when it holds one; null when memory runs
- * out. Loop thread only: the pool has no lock. */
+/* A zeroed, self-linked buffer, recycled from the pool when it holds one (the most recently
+ * released first); null when memory runs out. Loop thread only: the pool has no lock. */
 doze_databuf_t* doze_databuf_acquire(void);
 
-/* Returns `buf` to the pool, or frees it when the pool is full. Null is ignored. Loop thread
- * only. */
+/* Returns `buf` to the pool, its `dirty` bytes cleared, or frees it when the pool is full. Null
+ * is ignored. Loop thread only. */
 void doze_databuf_release(doze_databuf_t* buf);
 
 /* A zeroed, self-linked buffer straight from the allocator; the form for threads other than the

@@ -26,10 +26,11 @@
 #define DOZE_HELLO_SESSION_OFFSET 153
 #define DOZE_HELLO_SESSION_BLOCK_SIZE 96
 #define DOZE_HELLO_TARGET_BLOCK_SIZE 48
-/* The location server answers an accepted TCP hello with exactly these bytes, then relays. The
- * client drops exactly this many bytes, whatever they hold: the target's first bytes may share a
- * read with them and must not be dropped too. */
-#define DOZE_HELLO_REPLY "OK"
+/* Our location server answers an accepted TCP hello with exactly these bytes, then relays. Other
+ * servers may answer with anything, and the client then drops their whole first read; these bytes
+ * are distinctive enough that a client which sees a read begin with them drops exactly them and
+ * keeps the target's first bytes that shared the read. No NUL among them. */
+#define DOZE_HELLO_REPLY "\xd0\x7e\x5a\x2b\x91\xc4\x3f\x68"
 #define DOZE_HELLO_REPLY_SIZE (sizeof(DOZE_HELLO_REPLY) - 1)
 /* What callers reserve for the serialized hello. */
 #define DOZE_HELLO_WIRE_CAPACITY 512

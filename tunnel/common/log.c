@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <uv.h>
 
 /* Long enough for every message of the library; a longer one is cut, never overrun. */
 #define DOZE_LOG_MESSAGE_MAX 1024
@@ -15,6 +16,38 @@ void doze__log(const char* level, const char* file, int line, const char* format
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
   fprintf(stderr, "[%s] (%s:%d) %s\n", level, file, line, message);
+}
+
+#define DOZE_LOG_LIMIT_INTERVAL_MS 1000ull
+
+void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* file, int line,
+                       const char* format, ...) {
+  char message[DOZE_LOG_MESSAGE_MAX];
+  unsigned long long now = uv_hrtime() / 1000000 + 1; /* never 0, which means no window yet */
+  unsigned long long window = __atomic_load_n(&limit->window_ms, __ATOMIC_RELAXED);
+  unsigned long long dropped;
+  va_list args;
+
+  /* Of threads racing into a new window, the one that moves it starts the count again. */
+  if ((window == 0 || now - window >= DOZE_LOG_LIMIT_INTERVAL_MS) &&
+      __atomic_compare_exchange_n(&limit->window_ms, &window, now, 0, __ATOMIC_RELAXED,
+                                  __ATOMIC_RELAXED)) {
+    __atomic_store_n(&limit->printed, 0, __ATOMIC_RELAXED);
+  }
+  if (__atomic_fetch_add(&limit->printed, 1, __ATOMIC_RELAXED) >= DOZE_LOG_LIMIT_BURST) {
+    __atomic_add_fetch(&limit->suppressed, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  dropped = __atomic_exchange_n(&limit->suppressed, 0, __ATOMIC_RELAXED);
+  va_start(args, format);
+  vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  if (dropped == 0) {
+    fprintf(stderr, "[%s] (%s:%d) %s\n", level, file, line, message);
+  } else {
+    fprintf(stderr, "[%s] (%s:%d) %s (%llu more like it suppressed)\n", level, file, line, message,
+            dropped);
+  }
 }
 
 void doze__assert_fail(const char* file, const char* function, int line, const char* expression) {

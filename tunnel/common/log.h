@@ -7,12 +7,35 @@
 void doze__log(const char* level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* One call site's rate limit: touched with atomics, so any thread may log through it. */
+typedef struct doze_log_limit_s {
+  unsigned long long window_ms;  /* start of the current one-second window, 0 for none yet */
+  unsigned long long printed;    /* lines printed in the window */
+  unsigned long long suppressed; /* lines dropped since the last one printed */
+} doze_log_limit_t;
+
+/* Lines of one site printed per second at most. */
+#define DOZE_LOG_LIMIT_BURST 10
+
+/* At most DOZE_LOG_LIMIT_BURST lines per second per `limit`: further lines are counted, and the
+ * next line printed says how many were dropped. */
+void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* file, int line,
+                       const char* format, ...) __attribute__((format(printf, 5, 6)));
+
 /* Prints "Assertion failed in file: function on line N: expression" and aborts. */
 void doze__assert_fail(const char* file, const char* function, int line, const char* expression)
     __attribute__((noreturn));
 
 #define DOZE_LOG_ERROR(...) doze__log("ERROR", __FILE__, __LINE__, __VA_ARGS__)
 #define DOZE_LOG_WARN(...) doze__log("WARN", __FILE__, __LINE__, __VA_ARGS__)
+/* For what a peer or a burst of traffic can repeat at will: one line per second per call site. */
+#define DOZE__LOG_LIMITED(level, ...)                                             \
+  do {                                                                            \
+    static doze_log_limit_t doze__site_limit;                                     \
+    doze__log_limited(&doze__site_limit, level, __FILE__, __LINE__, __VA_ARGS__); \
+  } while (0)
+#define DOZE_LOG_WARN_LIMITED(...) DOZE__LOG_LIMITED("WARN", __VA_ARGS__)
+#define DOZE_LOG_ERROR_LIMITED(...) DOZE__LOG_LIMITED("ERROR", __VA_ARGS__)
 
 /* Assertions guard programming errors only and are never compiled out. */
 #define DOZE_ASSERT(expr) \

@@ -1,12 +1,25 @@
 #include "common/qproc.h"
 
+#include <stdint.h>
+
 #include "common/log.h"
 
-/* Detaches every queued item onto `local` in one short critical section. */
-static void qproc__take_all(uv_qproc_t* qproc, doze_queue_t* local) {
+/* Detaches at most `max` queued items, oldest first, onto `local` in one short critical section;
+ * returns whether items remain queued. */
+static int qproc__take(uv_qproc_t* qproc, doze_queue_t* local, size_t max) {
+  int more;
+
+  doze_queue_init(local);
   uv_mutex_lock(&qproc->mutex);
-  doze_queue_move(&qproc->queue, local);
+  while (max-- > 0 && !doze_queue_empty(&qproc->queue)) {
+    doze_queue_t* link = doze_queue_head(&qproc->queue);
+    doze_queue_remove(link);
+    doze_queue_insert_tail(local, link);
+    qproc->count--;
+  }
+  more = !doze_queue_empty(&qproc->queue);
   uv_mutex_unlock(&qproc->mutex);
+  return more;
 }
 
 /* Runs the handler without the lock, so a handler may push further items. */
@@ -31,11 +44,11 @@ static void qproc__async_cb(uv_async_t* async) {
 static void qproc__drain(uv_qproc_t* qproc) {
   doze_queue_t local;
 
-  qproc__take_all(qproc, &local);
+  qproc__take(qproc, &local, UV_QPROC_BATCH);
   qproc__handle_all(qproc, &local);
 
-  /* Items pushed by the handlers are served on the next loop iteration through the idle handle,
-   * without waiting for another wake-up. */
+  /* What is left, and what the handlers pushed, is served on the next loop iteration through the
+   * idle handle, without waiting for another wake-up. */
   uv_mutex_lock(&qproc->mutex);
   if (doze_queue_empty(&qproc->queue))
     uv_idle_stop(&qproc->idle);
@@ -50,10 +63,13 @@ static void qproc__close_cb(uv_handle_t* handle) {
 
   if (++qproc->close_count < 2) return;
 
+  /* A push that began before close took the lock may still be inside; the mutex outlives it. */
+  while (__atomic_load_n(&qproc->pushers, __ATOMIC_SEQ_CST) > 0) uv_sleep(0);
+
   /* The idle handle is closed now and must not be restarted, so drain until nothing is left,
    * items pushed by the handlers included: no item is lost at close. */
   for (;;) {
-    qproc__take_all(qproc, &local);
+    qproc__take(qproc, &local, SIZE_MAX);
     if (doze_queue_empty(&local)) break;
     qproc__handle_all(qproc, &local);
   }
@@ -78,21 +94,53 @@ int uv_qproc_init(uv_loop_t* loop, uv_qproc_t* qproc, uv_qproc_cb handler) {
   qproc->handler = handler;
   qproc->close_cb = NULL;
   qproc->close_count = 0;
+  qproc->count = 0;
+  qproc->limit = 0;
+  qproc->closed = 0;
+  qproc->pushers = 0;
   return 0;
 }
 
-int uv_qproc_push(uv_qproc_t* qproc, uv_qproc_item_t* item) {
-  doze_queue_init(&item->link);
+void uv_qproc_set_limit(uv_qproc_t* qproc, size_t limit) {
   uv_mutex_lock(&qproc->mutex);
-  doze_queue_insert_tail(&qproc->queue, &item->link);
+  qproc->limit = limit;
   uv_mutex_unlock(&qproc->mutex);
-  return uv_async_send(&qproc->async);
+}
+
+int uv_qproc_push(uv_qproc_t* qproc, uv_qproc_item_t* item) {
+  int r = UV_ECANCELED;
+
+  doze_queue_init(&item->link);
+  /* Counted before `closed` is read, and close sets `closed` before it waits for the count to
+   * drop: either close waits for this push, or this push sees the close and leaves the mutex
+   * alone. */
+  __atomic_add_fetch(&qproc->pushers, 1, __ATOMIC_SEQ_CST);
+  if (!__atomic_load_n(&qproc->closed, __ATOMIC_SEQ_CST)) {
+    uv_mutex_lock(&qproc->mutex);
+    if (qproc->closed) {
+      r = UV_ECANCELED;
+    } else if (qproc->limit != 0 && qproc->count >= qproc->limit) {
+      r = UV_ENOBUFS;
+    } else {
+      doze_queue_insert_tail(&qproc->queue, &item->link);
+      qproc->count++;
+      /* Woken under the lock: close takes it to set `closed` before it closes the async handle,
+       * so no wake-up is ever under way on a closing handle. */
+      r = uv_async_send(&qproc->async);
+    }
+    uv_mutex_unlock(&qproc->mutex);
+  }
+  __atomic_sub_fetch(&qproc->pushers, 1, __ATOMIC_SEQ_CST);
+  return r;
 }
 
 void uv_qproc_close(uv_qproc_t* qproc, uv_qproc_close_cb close_cb) {
   /* Closing a closing handle again would abort inside libuv, so a second call, before or after
    * the first completed, does nothing. */
   if (uv_is_closing((uv_handle_t*)&qproc->async)) return;
+  uv_mutex_lock(&qproc->mutex);
+  __atomic_store_n(&qproc->closed, 1, __ATOMIC_SEQ_CST);
+  uv_mutex_unlock(&qproc->mutex);
   qproc->close_cb = close_cb;
   uv_close((uv_handle_t*)&qproc->async, qproc__close_cb);
   uv_close((uv_handle_t*)&qproc->idle, qproc__close_cb);

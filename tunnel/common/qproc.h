@@ -20,6 +20,10 @@ typedef void (*uv_qproc_cb)(uv_qproc_item_t* item);
 /* Called once, on the loop thread, after both handles closed and the queue was drained. */
 typedef void (*uv_qproc_close_cb)(uv_qproc_t* qproc);
 
+/* Items one wake-up of the loop handles at most; the rest wait for the next loop iteration, so
+ * that a burst of work cannot starve the other handles of the loop. */
+#define UV_QPROC_BATCH 64
+
 struct uv_qproc_s {
   /* private */
   uv_async_t async; /* wakes the loop after a push; data = the queue processor */
@@ -29,14 +33,24 @@ struct uv_qproc_s {
   uv_qproc_close_cb close_cb;
   int close_count;    /* handle-close completions seen, 0 to 2 */
   doze_queue_t queue; /* pending items, oldest first; guarded by mutex */
+  size_t count;       /* items in queue; guarded by mutex */
+  size_t limit;       /* most items queued at once, 0 for no limit; guarded by mutex */
+  int closed;         /* set when close begins, atomic: pushes are refused from then on */
+  int pushers;        /* pushes under way, atomic: the mutex outlives every one of them */
 };
 
 /* Sets up the handles on `loop`; returns 0. Set-up failures are assertion failures. Loop thread
  * (or before the loop thread exists). */
 int uv_qproc_init(uv_loop_t* loop, uv_qproc_t* qproc, uv_qproc_cb handler);
 
-/* Queues `item`, whose `data` the caller has set, and wakes the loop; returns 0. Any thread, up
- * to the moment the close completes; the queue processor owns the item until its handler runs. */
+/* Refuses pushes while `limit` items wait (0, the default, for no limit). Any thread. */
+void uv_qproc_set_limit(uv_qproc_t* qproc, size_t limit);
+
+/* Queues `item`, whose `data` the caller has set, and wakes the loop. Returns 0, and the queue
+ * processor owns the item until its handler runs; or, leaving the item with the caller,
+ * UV_ENOBUFS while the limit is reached and UV_ECANCELED once close has begun. Any thread, as
+ * long as the storage exists: a push racing uv_qproc_close is either queued and handled or
+ * refused, the close completes only after it returned, and later pushes are refused. */
 int uv_qproc_push(uv_qproc_t* qproc, uv_qproc_item_t* item);
 
 /* Closes both handles. Items still queued then are handed to the handler before `close_cb`

@@ -33,6 +33,13 @@ static inline void doze_queue_insert_tail(doze_queue_t* h, doze_queue_t* q) {
   h->prev = q;
 }
 
+static inline void doze_queue_insert_head(doze_queue_t* h, doze_queue_t* q) {
+  q->next = h->next;
+  q->prev = h;
+  h->next->prev = q;
+  h->next = q;
+}
+
 /* Unlinks `q` and leaves it self-linked, so removing it twice is harmless. */
 static inline void doze_queue_remove(doze_queue_t* q) {
   q->prev->next = q->next;

@@ -19,14 +19,20 @@ int doze_session_keys_init(doze_session_keys_t* keys, int flag) {
 }
 
 int doze_session_keys_serialize(const doze_session_keys_t* keys, uint8_t* out, size_t capacity) {
+  size_t used = keys->flag == 1 ? SESSION_KEYS_DOWN_OFFSET + DOZE_CRYPTO_KEY_SIZE : 1;
+
   if (capacity < DOZE_SESSION_KEYS_SIZE) return VEVI_ENOBUFS;
-  /* Zero padding: nothing of the caller's stack ends up sealed on the wire. */
-  memset(out, 0, DOZE_SESSION_KEYS_SIZE);
   out[0] = (uint8_t)keys->flag;
   if (keys->flag == 1) {
     memcpy(out + SESSION_KEYS_UP_OFFSET, keys->key_up, DOZE_CRYPTO_KEY_SIZE);
     memcpy(out + SESSION_KEYS_DOWN_OFFSET, keys->key_down, DOZE_CRYPTO_KEY_SIZE);
   }
+  /* Every hello block is sealed under the credential key with counter 1, so fixed padding would
+   * hand whoever captures one hello the keystream over the padding of all others. The padding
+   * that is sealed is random; the rest is zero, so nothing of the caller's stack is left in it. */
+  randombytes_buf(out + used, DOZE_SESSION_KEYS_SEALED_SIZE - used);
+  memset(out + DOZE_SESSION_KEYS_SEALED_SIZE, 0,
+         DOZE_SESSION_KEYS_SIZE - DOZE_SESSION_KEYS_SEALED_SIZE);
   return DOZE_SESSION_KEYS_SIZE;
 }
 

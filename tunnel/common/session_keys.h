@@ -8,7 +8,7 @@
 #include "common/crypto.h"
 
 /* Serialized area: flag in byte 0, key_up in 1-32 and key_down in 33-64 when the flag is set,
- * zero padding after. Only the first 78 bytes are sealed into a hello. */
+ * random padding up to byte 77 and zeros after. Only the first 78 bytes are sealed into a hello. */
 #define DOZE_SESSION_KEYS_SIZE 96
 #define DOZE_SESSION_KEYS_SEALED_SIZE 78
 

@@ -7,7 +7,8 @@
 #include <sys/socket.h>
 
 /* Serialized area: family tag (1 IPv4, 2 IPv6), port (network order), 4 or 16 address bytes,
- * zero padding. Only the first 30 bytes are sealed into a hello. */
+ * random padding up to byte 29 and zeros after. Only the first 30 bytes are sealed into a
+ * hello. */
 #define DOZE_TARGET_SIZE 48
 #define DOZE_TARGET_SEALED_SIZE 30
 #define DOZE_TARGET_IPV4 1

@@ -19,17 +19,6 @@ typedef struct doze_pinger_work_s {
   void* user;
 } doze_pinger_work_t;
 
-static void pinger__run(void* arg) {
-  doze_pinger_t* pinger = arg;
-  DOZE_ASSERT(pinger != NULL);
-  uv_sem_post(&pinger->sem);
-  uv_run(&pinger->loop, UV_RUN_DEFAULT);
-}
-
-static void pinger__stop_cb(uv_async_t* handle) {
-  uv_stop(handle->loop);
-}
-
 static void pinger__start_ping(doze_pinger_t* pinger, const doze_pinger_work_t* work) {
   doze_pinger_udp_t* ping;
 
@@ -41,6 +30,7 @@ static void pinger__start_ping(doze_pinger_t* pinger, const doze_pinger_work_t* 
   doze_pinger_udp_init(pinger, ping, work->token, &pinger->credential,
                        (const struct sockaddr*)&work->server, work->callback, work->user);
   HASH_ADD(hh, pinger->pings, token, sizeof(ping->token), ping);
+  pinger->lt.live++;
   doze_pinger_udp_send(ping);
 }
 
@@ -55,7 +45,7 @@ static void pinger__udp_process(uv_qproc_item_t* item) {
 
   /* A token in flight is one result pending already: a second request would make two. */
   HASH_FIND(hh, pinger->pings, &work->token, sizeof(work->token), in_flight);
-  if (in_flight == NULL && !pinger->closing) pinger__start_ping(pinger, work);
+  if (in_flight == NULL && !pinger->lt.closing) pinger__start_ping(pinger, work);
   free(work);
 }
 
@@ -64,42 +54,26 @@ int doze_pinger_init(doze_pinger_t* pinger) {
 
   DOZE_ASSERT(pinger != NULL);
   memset(pinger, 0, sizeof(*pinger));
-  pinger->closing = 1;
   /* The hello's session block is sealed here too; the pinger may well start before any client. */
   r = doze_crypto_startup();
   DOZE_ASSERT_EQ(r, 0);
-  r = uv_sem_init(&pinger->sem, 0);
-  DOZE_ASSERT_EQ(r, 0);
-  r = uv_loop_init(&pinger->loop);
-  DOZE_ASSERT_EQ(r, 0);
-  r = uv_async_init(&pinger->loop, &pinger->stop_async, pinger__stop_cb);
-  DOZE_ASSERT_EQ(r, 0);
-  pinger->stop_async.data = pinger;
-  r = uv_qproc_init(&pinger->loop, &pinger->work_qproc, pinger__udp_process);
+  doze_loop_thread_init(&pinger->lt);
+  r = uv_qproc_init(&pinger->lt.loop, &pinger->work_qproc, pinger__udp_process);
   DOZE_ASSERT_EQ(r, 0);
   return 0;
 }
 
 int doze_pinger_run(doze_pinger_t* pinger) {
-  int r;
-
   if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
                             &pinger->credential) < 0)
     return VEVI_EACCES;
-  pinger->closing = 0;
-  r = uv_thread_create(&pinger->thread, pinger__run, pinger);
-  if (r != 0) {
-    /* Nothing runs: leave the pinger as init left it, so close does not wait for a thread. */
-    pinger->closing = 1;
-    return r;
-  }
-  uv_sem_wait(&pinger->sem);
-  return 0;
+  return doze_loop_thread_run(&pinger->lt);
 }
 
 int doze_pinger_ping(doze_pinger_t* pinger, uint64_t token, const struct sockaddr* server,
                      doze_ping_result_cb cb, void* user) {
   doze_pinger_work_t* work;
+  int r;
 
   work = calloc(1, sizeof(*work));
   if (work == NULL) {
@@ -112,35 +86,27 @@ int doze_pinger_ping(doze_pinger_t* pinger, uint64_t token, const struct sockadd
   work->token = token;
   doze_sockaddr_copy(&work->server, server);
   work->user = user;
-  return uv_qproc_push(&pinger->work_qproc, &work->item);
+  r = uv_qproc_push(&pinger->work_qproc, &work->item);
+  if (r != 0) free(work);
+  return r;
 }
 
 void doze_pinger_stop(doze_pinger_t* pinger) {
   doze_pinger_udp_t* ping;
   doze_pinger_udp_t* tmp;
 
-  if (pinger->closing) return;
-  uv_async_send(&pinger->stop_async);
-  uv_thread_join(&pinger->thread);
-  pinger->closing = 1;
+  if (!doze_loop_thread_stop(&pinger->lt)) return;
 
   /* From here on the calling thread drives the loop. */
   HASH_ITER(hh, pinger->pings, ping, tmp) {
     doze_pinger_udp_close(ping);
   }
-  while (HASH_COUNT(pinger->pings) > 0) uv_run(&pinger->loop, UV_RUN_NOWAIT);
+  doze_loop_thread_drain(&pinger->lt);
 }
 
 void doze_pinger_close(doze_pinger_t* pinger) {
-  int r;
-
   doze_pinger_stop(pinger);
-  uv_close((uv_handle_t*)&pinger->stop_async, NULL);
   uv_qproc_close(&pinger->work_qproc, NULL);
-  r = uv_run(&pinger->loop, UV_RUN_DEFAULT);
-  DOZE_ASSERT_EQ(r, 0);
-  r = uv_loop_close(&pinger->loop);
-  DOZE_ASSERT_EQ(r, 0);
-  uv_sem_destroy(&pinger->sem);
+  doze_loop_thread_close(&pinger->lt);
   memset(pinger, 0xFF, sizeof(*pinger));
 }

@@ -9,6 +9,7 @@
 #include <uv.h>
 
 #include "common/credential.h"
+#include "common/loop_thread.h"
 #include "common/qproc.h"
 
 typedef struct doze_pinger_s doze_pinger_t;
@@ -21,13 +22,8 @@ typedef void (*doze_ping_result_cb)(uint64_t token, const struct sockaddr* addre
 
 struct doze_pinger_s {
   /* private; touched by the thread driving the loop unless noted */
-  uv_sem_t sem; /* posted by the loop thread once it runs */
-  uv_loop_t loop;
-  uv_thread_t thread;
-  int closing;           /* 1 while not running: set at init and by stop; written by the host thread
-                            only while the loop thread is not running */
-  uv_async_t stop_async; /* stops the loop */
-  uv_qproc_t work_qproc; /* ping requests from host threads */
+  doze_loop_thread_t lt;        /* the loop, its thread, and whether it runs (lt.closing) */
+  uv_qproc_t work_qproc;        /* ping requests from host threads */
   doze_credential_t credential; /* parsed at run */
   doze_pinger_udp_t* pings;     /* uthash table of pings in flight, keyed by token */
 };
@@ -41,8 +37,10 @@ int doze_pinger_init(doze_pinger_t* pinger);
 int doze_pinger_run(doze_pinger_t* pinger);
 
 /* Queues a ping of `server` (IPv4 or IPv6, port set) under `token`; `cb` gets its one result with
- * `user`. A request whose token is in flight already is dropped without a result. Any thread.
- * Returns 0, or UV_ENOMEM when the request cannot be allocated (no result then). */
+ * `user`. A request whose token is in flight already, or that arrives while the pinger is
+ * stopped, is dropped without a result. Any thread, until doze_pinger_close is called. Returns 0;
+ * UV_ENOMEM when the request cannot be allocated; UV_ECANCELED when it raced
+ * doze_pinger_close (no result then). */
 int doze_pinger_ping(doze_pinger_t* pinger, uint64_t token, const struct sockaddr* server,
                      doze_ping_result_cb cb, void* user);
 

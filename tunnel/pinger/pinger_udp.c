@@ -5,15 +5,20 @@
 #include "common/log.h"
 #include "common/sockaddr.h"
 
+#define PING_HANDLES 2
+
 static void ping__close_cb(uv_handle_t* handle) {
   doze_pinger_udp_t* ping = handle->data;
+  doze_pinger_t* pinger;
 
   DOZE_ASSERT(ping != NULL);
   DOZE_ASSERT(ping->state >= DOZE_PINGER_UDP_STATE_CLOSE_0);
-  ping->state++;
-  if (ping->state < DOZE_PINGER_UDP_STATE_DESTROYED) return;
-  HASH_DEL(ping->pinger->pings, ping);
+  if (--ping->open_handles > 0) return;
+  ping->state = DOZE_PINGER_UDP_STATE_DESTROYED;
+  pinger = ping->pinger;
+  HASH_DEL(pinger->pings, ping);
   free(ping);
+  pinger->lt.live--;
 }
 
 static void ping__report(doze_pinger_udp_t* ping, int32_t rtt_ms) {
@@ -39,13 +44,13 @@ static void ping__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
   (void)buf;
   (void)addr;
   if (nread > 0 && (flags & UV_UDP_PARTIAL)) {
-    DOZE_LOG_ERROR("Received truncated UDP pong packet, dropping.");
+    DOZE_LOG_ERROR_LIMITED("Received truncated UDP pong packet, dropping.");
   } else if (nread > 0) {
     /* Any whole answer is the pong: its bytes and source are not examined. */
     ping__report(ping, (int32_t)((uv_hrtime() - ping->start) / 1000000));
   } else if (nread < 0) {
-    DOZE_LOG_WARN("Receiving UDP pong packet: (%s) %s", uv_err_name((int)nread),
-                  uv_strerror((int)nread));
+    DOZE_LOG_WARN_LIMITED("Receiving UDP pong packet: (%s) %s", uv_err_name((int)nread),
+                          uv_strerror((int)nread));
   }
 }
 
@@ -59,9 +64,9 @@ uint64_t doze_pinger_udp_init(doze_pinger_t* pinger, doze_pinger_udp_t* ping, ui
   ping->pinger = pinger;
   doze_sockaddr_copy(&ping->address, address);
   ping->user = user;
-  r = uv_udp_init(&pinger->loop, &ping->udp);
+  r = uv_udp_init(&pinger->lt.loop, &ping->udp);
   DOZE_ASSERT_EQ(r, 0);
-  r = uv_timer_init(&pinger->loop, &ping->timer);
+  r = uv_timer_init(&pinger->lt.loop, &ping->timer);
   DOZE_ASSERT_EQ(r, 0);
   ping->udp.data = ping;
   ping->timer.data = ping;
@@ -93,6 +98,7 @@ void doze_pinger_udp_close(doze_pinger_udp_t* ping) {
   DOZE_ASSERT_NE(ping->state, DOZE_PINGER_UDP_STATE_DESTROYED);
   if (ping->state >= DOZE_PINGER_UDP_STATE_CLOSE_0) return;
   ping->state = DOZE_PINGER_UDP_STATE_CLOSE_0;
+  ping->open_handles = PING_HANDLES;
   uv_close((uv_handle_t*)&ping->udp, ping__close_cb);
   uv_close((uv_handle_t*)&ping->timer, ping__close_cb);
 }

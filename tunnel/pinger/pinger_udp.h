@@ -15,8 +15,7 @@
 enum {
   DOZE_PINGER_UDP_STATE_INIT = 0,      /* created, start time taken */
   DOZE_PINGER_UDP_STATE_WAITING = 1,   /* hello sent, answer time-out running */
-  DOZE_PINGER_UDP_STATE_CLOSE_0 = 2,   /* closing after a result, a time-out or stop */
-  DOZE_PINGER_UDP_STATE_CLOSE_1 = 3,   /* one of two handles closed */
+  DOZE_PINGER_UDP_STATE_CLOSE_0 = 2,   /* handles closing after a result, a time-out or stop */
   DOZE_PINGER_UDP_STATE_DESTROYED = 4, /* out of the table and freed */
 };
 
@@ -29,6 +28,7 @@ struct doze_pinger_udp_s {
   uv_udp_t udp;     /* data = the ping */
   uv_timer_t timer; /* answer time-out; data = the ping */
   int state;        /* DOZE_PINGER_UDP_STATE_* */
+  int open_handles; /* while closing: handles whose close has not completed */
   doze_pinger_t* pinger;
   doze_ping_result_cb callback;
   struct sockaddr_storage address; /* the server pinged */
