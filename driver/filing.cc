@@ -56,18 +56,15 @@ void FileUdpInfo(Session& session, const RecordView& record) {
   session.dispatch.Add(record.id, record.code);
 }
 
-bool DatagramWellFormed(const RecordView& record) {
-  if (record.length < kUdpDatagramHeaderSize) return false;
-  UdpOptions options;
-  std::memcpy(&options, record.payload + kAddressSlotSize, sizeof(options));
-  return options.optionsLength <= record.length - kUdpDatagramHeaderSize;
-}
-
 void FileUdpDatagram(Session& session, const RecordView& record) {
-  if (!DatagramWellFormed(record)) return;
   QueueElement* element = NewDatagram(record.code, record.id, record.length);
   if (!element) return;
   std::memcpy(element->payload(), record.payload, record.length);
+  // The copy is checked, not the driver's buffer: the handlers read the options length from it.
+  if (!DatagramWellFormed(element->payload(), record.length)) {
+    ReleaseElement(element);
+    return;
+  }
   element->header.length = record.length;
   PayloadFromWire(record.code, element->payload(), record.length);
 

@@ -63,6 +63,13 @@ NF_STATUS FinishWrite(Session& session, platform::Overlapped* overlapped) {
 
 }  // namespace
 
+bool DatagramWellFormed(const uint8_t* payload, size_t length) {
+  if (length < kUdpDatagramHeaderSize) return false;
+  UdpOptions options;
+  std::memcpy(&options, payload + kAddressSlotSize, sizeof(options));
+  return options.optionsLength <= length - kUdpDatagramHeaderSize;
+}
+
 uint16_t FamilyFromWire(uint16_t family) {
   if (family == kWireFamilyIpv4) return AF_INET;
   if (family == kWireFamilyIpv6) return AF_INET6;

@@ -40,6 +40,10 @@ size_t ParseRecords(const uint8_t* buffer, size_t valid, OnRecord&& on_record) {
   return count;
 }
 
+// A UDP datagram payload (remote address slot, UdpOptions, options, data) whose options fit in
+// its `length` bytes; the data is what follows them.
+bool DatagramWellFormed(const uint8_t* payload, size_t length);
+
 uint16_t FamilyFromWire(uint16_t family);
 uint16_t FamilyToWire(uint16_t family);
 // Converts the family of the socket address slot at `slot` in place.
