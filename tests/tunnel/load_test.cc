@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ class ServerProcess {
     log_path_ = path;
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with the test, however the test ends.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(log_fd, 2);
       execl(LOCATION_SERVER_PATH, LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0",
             static_cast<char*>(nullptr));
