@@ -19,7 +19,22 @@ enum NF_STATUS : int32_t {
 };
 
 // The status's name; a value outside the set is named "SUCCESS".
-const char* StatusName(int32_t status);
+inline const char* StatusName(int32_t status) {
+  switch (status) {
+    case FAIL:
+      return "FAIL";
+    case INVALID_ENDPOINT_ID:
+      return "INVALID_ENDPOINT_ID";
+    case NOT_INITIALIZED:
+      return "NOT_INITIALIZED";
+    case IO_ERROR:
+      return "IO_ERROR";
+    case REBOOT_REQUIRED:
+      return "REBOOT_REQUIRED";
+    default:
+      return "SUCCESS";
+  }
+}
 
 // Records handed to the handlers carry the platform's own address families (AF_INET,
 // AF_INET6) in their socket address slots. Data pointers are valid only during the call.

@@ -87,23 +87,6 @@ namespace nfapi {
 
 using namespace recording_driver;
 
-const char* StatusName(int32_t status) {
-  switch (status) {
-    case FAIL:
-      return "FAIL";
-    case INVALID_ENDPOINT_ID:
-      return "INVALID_ENDPOINT_ID";
-    case NOT_INITIALIZED:
-      return "NOT_INITIALIZED";
-    case IO_ERROR:
-      return "IO_ERROR";
-    case REBOOT_REQUIRED:
-      return "REBOOT_REQUIRED";
-    default:
-      return "SUCCESS";
-  }
-}
-
 NF_STATUS startSession(const char* driverName, EventHandlers* table) {
   std::lock_guard<std::mutex> lock(mutex);
   calls.starts++;
