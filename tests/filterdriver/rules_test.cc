@@ -22,15 +22,15 @@ struct RuleSpec {
   bool at_head;
 };
 
-nfapi::FilterRule MakeRule(const RuleSpec& spec) {
+nfapi::FilterRule MakeRule(const RuleSpec& row) {
   nfapi::FilterRule rule{};
-  rule.protocol = spec.protocol;
+  rule.protocol = row.protocol;
   rule.direction = 2;
-  rule.ipFamily = spec.family;
-  const int af = spec.family == nfapi::kWireFamilyIpv6 ? AF_INET6 : AF_INET;
-  if (spec.address) inet_pton(af, spec.address, rule.remoteIpAddress);
-  if (spec.mask) inet_pton(af, spec.mask, rule.remoteIpAddressMask);
-  rule.filteringFlag = spec.flags;
+  rule.ipFamily = row.family;
+  const int af = row.family == nfapi::kWireFamilyIpv6 ? AF_INET6 : AF_INET;
+  if (row.address) inet_pton(af, row.address, rule.remoteIpAddress);
+  if (row.mask) inet_pton(af, row.mask, rule.remoteIpAddressMask);
+  rule.filteringFlag = row.flags;
   return rule;
 }
 
@@ -47,7 +47,7 @@ class RuleMatchTest : public testing::TestWithParam<MatchCase> {};
 TEST_P(RuleMatchTest, FirstMatchingRuleDecides) {
   const MatchCase& c = GetParam();
   RuleTable table;
-  for (const RuleSpec& spec : c.rules) ASSERT_TRUE(table.Add(MakeRule(spec), spec.at_head));
+  for (const RuleSpec& row : c.rules) ASSERT_TRUE(table.Add(MakeRule(row), row.at_head));
   const sockaddr_storage remote = testing_support::SocketAddress(c.remote, 443);
   EXPECT_EQ(table.Match(c.protocol, reinterpret_cast<const sockaddr*>(&remote)), c.expected);
 }
