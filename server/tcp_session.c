@@ -148,6 +148,15 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
   databuf->len = (size_t)nread;
   *counter += (uint64_t)nread;
   out = uv_buf_init(databuf->data, (unsigned int)nread);
+  /* While the other side takes each chunk whole, the buffer is free again at once and reading
+   * goes on; only a chunk it cannot take yet pauses this side until its write completes. A
+   * failed attempt is left to the write, which reports it as every write failure is. */
+  r = uv_try_write(dst, &out, 1);
+  if (r == (int)nread) return;
+  if (r > 0) {
+    out.base += r;
+    out.len -= (size_t)r;
+  }
   uv_read_stop(stream);
   r = uv_write(&databuf->req.write, dst, &out, 1, relay__write_cb);
   if (r != 0) {

@@ -179,7 +179,8 @@ TEST(ClientBuffers, EveryPooledBufferIsZeroAfterTraffic) {
   // The loop is gone: this thread may take the pool's buffers now.
   std::vector<doze_databuf_t*> pooled;
   while (doze_databuf_pool_count() > 0) pooled.push_back(doze_databuf_acquire());
-  EXPECT_GE(pooled.size(), 3u);
+  // A received datagram and its opened copy are held at once, so at least two came back.
+  EXPECT_GE(pooled.size(), 2u);
   for (doze_databuf_t* buf : pooled) {
     size_t not_zero = 0;
     for (char byte : buf->data) not_zero += byte != 0;

@@ -123,10 +123,22 @@ static void payload__write_cb(uv_write_t* req, int status) {
 }
 
 /* Writes one chunk to `dst`, pausing `src` first while `dst` has more than the high-water mark
- * queued, so that a slow reader on one side cannot make us buffer without limit. */
+ * queued, so that a slow reader on one side cannot make us buffer without limit. A chunk the
+ * socket takes whole at once frees its buffer for the next read while it is still in the cache;
+ * the rest becomes a queued write, whose callback also reports a failed attempt. */
 static int conn__forward(doze_databuf_t* databuf, uv_stream_t* src, uv_stream_t* dst) {
   uv_buf_t buf = uv_buf_init(databuf->data, (unsigned int)databuf->len);
+  int r;
 
+  r = uv_try_write(dst, &buf, 1);
+  if (r == (int)buf.len) {
+    doze_databuf_release(databuf);
+    return 0;
+  }
+  if (r > 0) {
+    buf.base += r;
+    buf.len -= (size_t)r;
+  }
   if (uv_stream_get_write_queue_size(dst) > DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER) {
     uv_read_stop(src);
   }

@@ -58,10 +58,26 @@ static void udp__send_cb(uv_udp_send_t* req, int status) {
   doze_databuf_release(sealed);
 }
 
-/* Seals the datagram into a buffer, which then serves as its own send request. */
+/* Sends at once where the socket takes the datagram now, which saves the send request's round
+ * through the loop; otherwise the buffer becomes its own send request. libuv refuses the direct
+ * send while earlier sends wait, so datagrams leave in order either way. */
+static int udp__send_sealed(doze_client_udp_t* udp, doze_databuf_t* sealed) {
+  uv_buf_t buf = uv_buf_init(sealed->data, (unsigned int)sealed->len);
+  int r;
+
+  r = uv_udp_try_send(&udp->udp, &buf, 1, (const struct sockaddr*)&udp->server);
+  if (r >= 0) {
+    doze_databuf_release(sealed);
+    return 0;
+  }
+  if (r != UV_EAGAIN) return r;
+  return uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
+                     udp__send_cb);
+}
+
+/* Seals the datagram into a buffer and sends it to the server. */
 static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* datagram) {
   doze_databuf_t* sealed;
-  uv_buf_t buf;
   int r;
 
   sealed = doze_databuf_acquire();
@@ -84,9 +100,7 @@ static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* d
   sealed->kind = DOZE_DATABUF_KIND_UPSTREAM;
   sealed->len = (size_t)r;
 
-  buf = uv_buf_init(sealed->data, (unsigned int)sealed->len);
-  r = uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
-                  udp__send_cb);
+  r = udp__send_sealed(udp, sealed);
   if (r != 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p error forwarding data %zu upstream: %d %s", (void*)udp,
                           sealed->len, r, uv_strerror(r));
