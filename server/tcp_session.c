@@ -26,15 +26,21 @@ static void session__leave_waiting(server_tcp_session_t* session) {
   session->server->waiting_count--;
 }
 
-static void session__close_cb(uv_handle_t* handle) {
-  server_tcp_session_t* session = handle->data;
-
+static void session__handle_gone(server_tcp_session_t* session) {
   if (--session->open_handles > 0) return;
   doze_queue_remove(&session->link);
   session->server->session_count--;
   free(session->up);
   free(session->down);
   free(session);
+}
+
+static void session__close_cb(uv_handle_t* handle) {
+  session__handle_gone(handle->data);
+}
+
+static void session__splice_closed_cb(server_tcp_splice_t* splice) {
+  session__handle_gone(splice->data);
 }
 
 /* What went through, for a lab user: one greppable line per relayed connection. */
@@ -112,6 +118,7 @@ static void relay__write_cb(uv_write_t* req, int status) {
   uv_stream_t* src;
   int r;
 
+  session->writes_pending--;
   if (session->state != SERVER_TCP_SESSION_RELAYING) return;
   if (status < 0) {
     DOZE_LOG_WARN_LIMITED("Session %p write failed: (%s) %s", (void*)session, uv_err_name(status),
@@ -122,6 +129,49 @@ static void relay__write_cb(uv_write_t* req, int status) {
   src = req->handle == (uv_stream_t*)&session->target ? (uv_stream_t*)&session->client
                                                       : (uv_stream_t*)&session->target;
   r = uv_read_start(src, relay__alloc_cb, relay__read_cb);
+  if (r != 0) server_tcp_session_close(session);
+}
+
+static void session__splice_end_cb(server_tcp_splice_t* splice, int status) {
+  server_tcp_session_t* session = splice->data;
+
+  /* A reset or a vanished reader is the peers' own business; anything else is worth a line. */
+  if (status < 0 && status != UV_ECONNRESET && status != UV_EPIPE && status != UV_EBADF) {
+    DOZE_LOG_WARN_LIMITED("Session %p relay failed: (%s) %s", (void*)session, uv_err_name(status),
+                          uv_strerror(status));
+  }
+  server_tcp_session_close(session);
+}
+
+/* A session that has moved this much is taken for a bulk transfer and goes on through kernel
+ * pipes; short ones never pay for the pipes' descriptors and set-up. It changes over only while
+ * both sides read and no chunk is on its way, so that no byte can overtake another; where it
+ * cannot, it goes on as it was. */
+static void session__maybe_splice(server_tcp_session_t* session) {
+  uv_stream_t* client = (uv_stream_t*)&session->client;
+  uv_stream_t* target = (uv_stream_t*)&session->target;
+  int r;
+
+  if (session->splice_tried || session->writes_pending > 0 ||
+      session->bytes_up + session->bytes_down < SERVER_SPLICE_AFTER_BYTES) {
+    return;
+  }
+  session->splice_tried = 1;
+  session->open_handles++;
+  session->splice.data = session;
+  uv_read_stop(client);
+  uv_read_stop(target);
+  r = server_tcp_splice_start(&session->splice, &session->server->loop, &session->client,
+                              &session->target, &session->bytes_up, &session->bytes_down,
+                              session__splice_end_cb);
+  if (r == 0) {
+    session->state = SERVER_TCP_SESSION_SPLICING;
+    return;
+  }
+  DOZE_LOG_WARN_LIMITED("Session %p goes on through buffers: (%s) %s", (void*)session,
+                        uv_err_name(r), uv_strerror(r));
+  r = uv_read_start(client, relay__alloc_cb, relay__read_cb);
+  if (r == 0) r = uv_read_start(target, relay__alloc_cb, relay__read_cb);
   if (r != 0) server_tcp_session_close(session);
 }
 
@@ -152,7 +202,10 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
    * goes on; only a chunk it cannot take yet pauses this side until its write completes. A
    * failed attempt is left to the write, which reports it as every write failure is. */
   r = uv_try_write(dst, &out, 1);
-  if (r == (int)nread) return;
+  if (r == (int)nread) {
+    session__maybe_splice(session);
+    return;
+  }
   if (r > 0) {
     out.base += r;
     out.len -= (size_t)r;
@@ -163,7 +216,9 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
     DOZE_LOG_WARN_LIMITED("Session %p write failed: (%s) %s", (void*)session, uv_err_name(r),
                           uv_strerror(r));
     server_tcp_session_close(session);
+    return;
   }
+  session->writes_pending++;
 }
 
 static void reply__write_cb(uv_write_t* req, int status) {
@@ -406,9 +461,14 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
 
 void server_tcp_session_close(server_tcp_session_t* session) {
   if (session->state == SERVER_TCP_SESSION_CLOSING) return;
-  if (session->state == SERVER_TCP_SESSION_RELAYING) session__log_relay(session);
+  if (session->state == SERVER_TCP_SESSION_RELAYING ||
+      session->state == SERVER_TCP_SESSION_SPLICING) {
+    session__log_relay(session);
+  }
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
+  /* The relay's polls watch the sockets: they go before the handles close the descriptors. */
+  if (session->splice_tried) server_tcp_splice_close(&session->splice, session__splice_closed_cb);
   uv_close((uv_handle_t*)&session->client, session__close_cb);
   uv_close((uv_handle_t*)&session->target, session__close_cb);
   uv_close((uv_handle_t*)&session->timer, session__close_cb);

@@ -17,13 +17,15 @@
 #include "common/hello.h"
 #include "common/queue.h"
 #include "server.h"
+#include "tcp_splice.h"
 
 enum {
   SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
   SERVER_TCP_SESSION_DISCARDING = 1, /* refused: reading and dropping until the time limit */
   SERVER_TCP_SESSION_CONNECTING = 2, /* reply sent; connecting to the target, under a limit */
-  SERVER_TCP_SESSION_RELAYING = 3,   /* bytes flow both ways */
-  SERVER_TCP_SESSION_CLOSING = 4,    /* handles closing; freed when the last one has */
+  SERVER_TCP_SESSION_RELAYING = 3,   /* bytes flow both ways through the session's buffers */
+  SERVER_TCP_SESSION_SPLICING = 4,   /* a bulk transfer: bytes flow through kernel pipes */
+  SERVER_TCP_SESSION_CLOSING = 5,    /* handles closing; freed when the last one has */
 };
 
 typedef struct server_tcp_session_s {
@@ -51,6 +53,10 @@ typedef struct server_tcp_session_s {
    * server beside a client in one process. */
   doze_databuf_t* up;   /* client to target */
   doze_databuf_t* down; /* target to client */
+  int writes_pending;   /* chunk writes whose callback has not come yet */
+  /* A bulk transfer moves on through kernel pipes, never through this process. */
+  server_tcp_splice_t splice;
+  int splice_tried; /* once only; the relay is closed with the session */
 } server_tcp_session_t;
 
 /* Accepts one pending connection from `listener` and starts reading its hello. Failures are

@@ -12,9 +12,11 @@ extern "C" {
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/case_name.h"
@@ -215,13 +217,112 @@ TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }
 
+// A session that has moved enough goes on without copying its bytes through the server. Each
+// end sends its stream while it reads the other's, and ends only once it has read all of it:
+// every byte arrives in order, a slow reader on either end holds the sender back without loss,
+// and the end of one side closes the session only after what it sent was passed on.
+struct BulkCase {
+  const char* name;
+  size_t up;                               // bytes the client sends
+  size_t down;                             // bytes the target sends
+  std::chrono::microseconds client_pause;  // after each read: a slow reader
+  std::chrono::microseconds target_pause;
+};
+
+class ServerTcpBulk : public testing::TestWithParam<BulkCase> {};
+
+// Sends `sent` bytes of Stream(seed) on a thread while it reads `expected` bytes, then ends;
+// the hash of what it read, or 0. Its small receive buffer keeps what waits for it in the
+// server's pipes rather than in the kernel's socket buffers.
+uint64_t Exchange(int fd, uint64_t seed, size_t sent, size_t expected,
+                  std::chrono::microseconds pause) {
+  const int small = 16 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  std::thread sender([&] { testing_support::SendStream(fd, seed, sent); });
+  const uint64_t got = testing_support::RecvStream(fd, expected, pause);
+  sender.join();
+  return got;
+}
+
+TEST_P(ServerTcpBulk, EveryByteArrivesInOrder) {
+  const BulkCase& c = GetParam();
+  std::atomic<uint64_t> target_got{0};
+  testing_support::TcpPeer target([&](int fd) {
+    target_got = Exchange(fd, 2, c.down, c.up, c.target_pause);
+    close(fd);
+  });
+  std::string log;
+  {
+    testing_support::ServerThread server;
+    testing_support::StderrCapture capture;
+    const Bytes wire = Hello(Builtin(), target.address());
+    const int fd = ConnectTo(server.address4());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    char reply[DOZE_HELLO_REPLY_SIZE];
+    ASSERT_TRUE(testing_support::RecvExactly(fd, reply, sizeof(reply)));
+    EXPECT_EQ(Exchange(fd, 1, c.up, c.down, c.client_pause),
+              testing_support::StreamHash(2, c.down));
+    bool eof = false;
+    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
+    EXPECT_TRUE(eof);
+    close(fd);
+    log = capture.Take();
+  }
+  EXPECT_EQ(target_got.load(), testing_support::StreamHash(1, c.up));
+  const std::string counts = " up=" + std::to_string(c.up) + " down=" + std::to_string(c.down);
+  EXPECT_NE(log.find(counts + " ms="), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
+
+constexpr size_t kMiB = 1u << 20;
+constexpr std::chrono::microseconds kNoPause{0};
+constexpr std::chrono::microseconds kSlowReader{300};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerTcpBulk,
+    testing::Values(BulkCase{"Upload", 3 * kMiB, 0, kNoPause, kNoPause},
+                    BulkCase{"Download", 0, 3 * kMiB, kNoPause, kNoPause},
+                    BulkCase{"BothWays", 4 * kMiB, 4 * kMiB, kNoPause, kNoPause},
+                    BulkCase{"SlowTarget", 3 * kMiB, 100, kNoPause, kSlowReader},
+                    BulkCase{"SlowClient", 100, 12 * kMiB, kSlowReader, kNoPause}),
+    testing_support::CaseName());
+
+// A target that resets in the middle of a bulk transfer ends the session; the client sees its
+// connection end and the server serves the next one.
+TEST(ServerTcp, ATargetResetInABulkTransferEndsOnlyItsSession) {
+  testing_support::TcpPeer target([](int fd) {
+    std::vector<char> half(2 * kMiB);
+    testing_support::RecvExactly(fd, half.data(), half.size());
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+  });
+  testing_support::ServerThread server;
+  const Bytes wire = Hello(Builtin(), target.address());
+  for (int round = 0; round < 2; round++) {
+    const int fd = ConnectTo(server.address4());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    char reply[DOZE_HELLO_REPLY_SIZE];
+    ASSERT_TRUE(testing_support::RecvExactly(fd, reply, sizeof(reply)));
+    std::thread sender([fd] { testing_support::SendStream(fd, 1, 64 * kMiB); });
+    testing_support::RecvToEnd(fd);
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+  }
+  EXPECT_EQ(target.accepted(), 2);
+}
+
 // Connections that never greet, far more than may wait at once: the oldest make room, and a
 // client that greets at once is served all the same.
 TEST(ServerTcp, AFloodOfIdleConnectionsDoesNotKeepAClientOut) {
   constexpr int kIdle = 200;
   constexpr int kMayWait = 16;
   testing_support::TcpPeer target(testing_support::Echo);
-  testing_support::ServerThread server(SERVER_HELLO_TIMEOUT_MS, nullptr, {.hello_sessions_max = kMayWait});
+  testing_support::ServerThread server(SERVER_HELLO_TIMEOUT_MS, nullptr,
+                                       {.hello_sessions_max = kMayWait});
   testing_support::StderrCapture capture;
   std::vector<int> idle;
   for (int i = 0; i < kIdle; i++) idle.push_back(ConnectTo(server.address4()));

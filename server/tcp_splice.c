@@ -1,0 +1,208 @@
+#define _GNU_SOURCE
+#include "tcp_splice.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Asked of every move; the pipe's free room bounds what really moves. */
+#define SPLICE_MOVE_MAX (1u << 20)
+/* Moves per direction and wake-up: a busy session lets the others have the loop in between. */
+#define SPLICE_ROUNDS 16
+
+static void splice__poll_cb(uv_poll_t* poll, int status, int events);
+
+/* One move of `fd_in` into `fd_out`; the byte count, or a libuv error. */
+static ssize_t splice__move(int fd_in, int fd_out, size_t len) {
+  ssize_t n = splice(fd_in, NULL, fd_out, NULL, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  return n >= 0 ? n : uv_translate_sys_error(errno);
+}
+
+/* Takes what the source has into the pipe. Returns the bytes taken, or an error. */
+static ssize_t direction__fill(server_tcp_splice_direction_t* direction, int source) {
+  ssize_t n;
+
+  if (direction->ended || direction->full) return 0;
+  n = splice__move(source, direction->pipe_write, SPLICE_MOVE_MAX);
+  if (n == 0) direction->ended = 1;
+  if (n > 0) {
+    direction->queued += (size_t)n;
+    *direction->moved += (uint64_t)n;
+  }
+  /* Nothing to take, or no room left: with bytes in the pipe the two cannot be told apart, and
+   * it is their leaving that makes room, so the source waits for that. */
+  if (n == UV_EAGAIN) {
+    direction->full = direction->queued > 0;
+    return 0;
+  }
+  return n;
+}
+
+/* Passes what the pipe holds on to the destination. Returns the bytes passed, or an error. */
+static ssize_t direction__drain(server_tcp_splice_direction_t* direction, int destination) {
+  ssize_t n;
+
+  if (direction->queued == 0) return 0;
+  n = splice__move(direction->pipe_read, destination, direction->queued);
+  if (n > 0) {
+    direction->queued -= (size_t)n;
+    direction->full = 0;
+  }
+  return n == UV_EAGAIN ? 0 : n;
+}
+
+/* Moves bytes of direction `from` until neither side can take more. Returns 0 or an error. */
+static int splice__pump(server_tcp_splice_t* splice, int from) {
+  server_tcp_splice_direction_t* direction = &splice->directions[from];
+  ssize_t in;
+  ssize_t out;
+  int round;
+
+  for (round = 0; round < SPLICE_ROUNDS; round++) {
+    in = direction__fill(direction, splice->fds[from]);
+    if (in < 0) return (int)in;
+    out = direction__drain(direction, splice->fds[1 - from]);
+    if (out < 0) return (int)out;
+    if (in == 0 && out == 0) break;
+  }
+  return 0;
+}
+
+/* A side that ended ends the relay once everything it sent has left the pipe. */
+static int splice__finished(const server_tcp_splice_t* splice) {
+  int from;
+
+  for (from = 0; from < 2; from++) {
+    const server_tcp_splice_direction_t* direction = &splice->directions[from];
+    if (direction->ended && direction->queued == 0) return 1;
+  }
+  return 0;
+}
+
+/* A socket is read while its direction has room, and written while the other one holds bytes. */
+static void splice__update_polls(server_tcp_splice_t* splice) {
+  int side;
+
+  for (side = 0; side < 2; side++) {
+    const server_tcp_splice_direction_t* out = &splice->directions[side];
+    const server_tcp_splice_direction_t* in = &splice->directions[1 - side];
+    int events = 0;
+
+    if (!out->ended && !out->full) events |= UV_READABLE;
+    if (in->queued > 0) events |= UV_WRITABLE;
+    if (events == splice->polled[side]) continue;
+    splice->polled[side] = events;
+    if (events == 0) {
+      uv_poll_stop(&splice->polls[side]);
+    } else {
+      uv_poll_start(&splice->polls[side], events, splice__poll_cb);
+    }
+  }
+}
+
+static void splice__poll_cb(uv_poll_t* poll, int status, int events) {
+  server_tcp_splice_t* splice = poll->data;
+  int side = poll == &splice->polls[0] ? 0 : 1;
+  int r = status;
+
+  /* A socket in error is not looked at further: the moves would only report it again. */
+  if (r == 0 && (events & UV_WRITABLE)) r = splice__pump(splice, 1 - side);
+  if (r == 0 && (events & UV_READABLE)) r = splice__pump(splice, side);
+  if (r == 0 && !splice__finished(splice)) {
+    splice__update_polls(splice);
+    return;
+  }
+  uv_poll_stop(&splice->polls[0]);
+  uv_poll_stop(&splice->polls[1]);
+  splice->end_cb(splice, r);
+}
+
+static void splice__close_pipes(server_tcp_splice_t* splice) {
+  int from;
+
+  for (from = 0; from < 2; from++) {
+    server_tcp_splice_direction_t* direction = &splice->directions[from];
+    if (direction->pipe_read >= 0) close(direction->pipe_read);
+    if (direction->pipe_write >= 0) close(direction->pipe_write);
+    direction->pipe_read = -1;
+    direction->pipe_write = -1;
+  }
+}
+
+static int splice__open_pipes(server_tcp_splice_t* splice) {
+  int from;
+  int fds[2];
+
+  for (from = 0; from < 2; from++) {
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return uv_translate_sys_error(errno);
+    splice->directions[from].pipe_read = fds[0];
+    splice->directions[from].pipe_write = fds[1];
+  }
+  return 0;
+}
+
+static int splice__open_poll(server_tcp_splice_t* splice, uv_loop_t* loop, int side,
+                             uv_tcp_t* socket) {
+  uv_os_fd_t fd;
+  int r;
+
+  r = uv_fileno((const uv_handle_t*)socket, &fd);
+  if (r != 0) return r;
+  /* A socket whose handle still waits to read or write is refused here. */
+  r = uv_poll_init_socket(loop, &splice->polls[side], fd);
+  if (r != 0) return r;
+  splice->polls[side].data = splice;
+  splice->fds[side] = fd;
+  splice->open_polls++;
+  return 0;
+}
+
+int server_tcp_splice_start(server_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp_t* client,
+                            uv_tcp_t* target, uint64_t* up, uint64_t* down,
+                            server_tcp_splice_end_cb end_cb) {
+  void* data = splice->data;
+  int r;
+
+  memset(splice, 0, sizeof(*splice));
+  splice->data = data;
+  splice->end_cb = end_cb;
+  splice->directions[0].moved = up;
+  splice->directions[1].moved = down;
+  splice->directions[0].pipe_read = splice->directions[0].pipe_write = -1;
+  splice->directions[1].pipe_read = splice->directions[1].pipe_write = -1;
+
+  /* A write still queued on the client (the reply to its hello) must leave before anything
+   * relayed: only an idle socket is taken over. */
+  if (uv_stream_get_write_queue_size((const uv_stream_t*)client) > 0) return UV_EBUSY;
+  r = splice__open_pipes(splice);
+  if (r == 0) r = splice__open_poll(splice, loop, 0, client);
+  if (r == 0) r = splice__open_poll(splice, loop, 1, target);
+  if (r != 0) {
+    splice__close_pipes(splice);
+    return r;
+  }
+  splice__update_polls(splice);
+  return 0;
+}
+
+static void splice__poll_close_cb(uv_handle_t* handle) {
+  server_tcp_splice_t* splice = handle->data;
+
+  if (--splice->open_polls == 0) splice->closed_cb(splice);
+}
+
+void server_tcp_splice_close(server_tcp_splice_t* splice, server_tcp_splice_closed_cb closed_cb) {
+  int opened = splice->open_polls;
+  int side;
+
+  splice__close_pipes(splice);
+  splice->closed_cb = closed_cb;
+  if (opened == 0) {
+    closed_cb(splice);
+    return;
+  }
+  for (side = 0; side < opened; side++) {
+    uv_close((uv_handle_t*)&splice->polls[side], splice__poll_close_cb);
+  }
+}
