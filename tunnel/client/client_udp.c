@@ -59,18 +59,16 @@ static void udp__send_cb(uv_udp_send_t* req, int status) {
 }
 
 /* Sends at once where the socket takes the datagram now, which saves the send request's round
- * through the loop; otherwise the buffer becomes its own send request. libuv refuses the direct
- * send while earlier sends wait, so datagrams leave in order either way. */
+ * through the loop; otherwise the buffer becomes its own send request, whose callback also
+ * reports a failed attempt. libuv refuses the direct send while earlier sends wait, so datagrams
+ * leave in order either way. */
 static int udp__send_sealed(doze_client_udp_t* udp, doze_databuf_t* sealed) {
   uv_buf_t buf = uv_buf_init(sealed->data, (unsigned int)sealed->len);
-  int r;
 
-  r = uv_udp_try_send(&udp->udp, &buf, 1, (const struct sockaddr*)&udp->server);
-  if (r >= 0) {
+  if (uv_udp_try_send(&udp->udp, &buf, 1, (const struct sockaddr*)&udp->server) >= 0) {
     doze_databuf_release(sealed);
     return 0;
   }
-  if (r != UV_EAGAIN) return r;
   return uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
                      udp__send_cb);
 }
