@@ -8,13 +8,17 @@ extern "C" {
 #include "server.h"
 }
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +231,32 @@ struct BulkCase {
   size_t down;                             // bytes the target sends
   std::chrono::microseconds client_pause;  // after each read: a slow reader
   std::chrono::microseconds target_pause;
+  bool no_descriptors_left;  // no pipe to be had: the session goes on through its buffers
+};
+
+// While it lives, the process can open no further descriptor: the limit is its highest one, and
+// the free numbers below are taken.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (int fd = 0; fd < 65536; fd++) {
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit now = saved_;
+    now.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &now);
+    for (int fd = dup(highest); fd >= 0; fd = dup(highest)) taken_.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
 };
 
 class ServerTcpBulk : public testing::TestWithParam<BulkCase> {};
@@ -261,18 +291,26 @@ TEST_P(ServerTcpBulk, EveryByteArrivesInOrder) {
     ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
     char reply[DOZE_HELLO_REPLY_SIZE];
     ASSERT_TRUE(testing_support::RecvExactly(fd, reply, sizeof(reply)));
-    EXPECT_EQ(Exchange(fd, 1, c.up, c.down, c.client_pause),
-              testing_support::StreamHash(2, c.down));
-    bool eof = false;
-    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
-    EXPECT_TRUE(eof);
+    {
+      std::optional<NoDescriptorsLeft> starved;
+      if (c.no_descriptors_left) {
+        while (target.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        starved.emplace();
+      }
+      EXPECT_EQ(Exchange(fd, 1, c.up, c.down, c.client_pause),
+                testing_support::StreamHash(2, c.down));
+      bool eof = false;
+      EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
+      EXPECT_TRUE(eof);
+    }
     close(fd);
     log = capture.Take();
   }
   EXPECT_EQ(target_got.load(), testing_support::StreamHash(1, c.up));
   const std::string counts = " up=" + std::to_string(c.up) + " down=" + std::to_string(c.down);
   EXPECT_NE(log.find(counts + " ms="), std::string::npos) << log;
-  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_EQ(log.find("goes on through buffers") != std::string::npos, c.no_descriptors_left) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.no_descriptors_left ? 2 : 1) << log;
 }
 
 constexpr size_t kMiB = 1u << 20;
@@ -281,11 +319,12 @@ constexpr std::chrono::microseconds kSlowReader{300};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerTcpBulk,
-    testing::Values(BulkCase{"Upload", 3 * kMiB, 0, kNoPause, kNoPause},
-                    BulkCase{"Download", 0, 3 * kMiB, kNoPause, kNoPause},
-                    BulkCase{"BothWays", 4 * kMiB, 4 * kMiB, kNoPause, kNoPause},
-                    BulkCase{"SlowTarget", 3 * kMiB, 100, kNoPause, kSlowReader},
-                    BulkCase{"SlowClient", 100, 12 * kMiB, kSlowReader, kNoPause}),
+    testing::Values(BulkCase{"Upload", 3 * kMiB, 0, kNoPause, kNoPause, false},
+                    BulkCase{"Download", 0, 3 * kMiB, kNoPause, kNoPause, false},
+                    BulkCase{"BothWays", 4 * kMiB, 4 * kMiB, kNoPause, kNoPause, false},
+                    BulkCase{"SlowTarget", 3 * kMiB, 100, kNoPause, kSlowReader, false},
+                    BulkCase{"SlowClient", 100, 12 * kMiB, kSlowReader, kNoPause, false},
+                    BulkCase{"NoPipeToBeHad", 4 * kMiB, 4 * kMiB, kNoPause, kNoPause, true}),
     testing_support::CaseName());
 
 // A target that resets in the middle of a bulk transfer ends the session; the client sees its
