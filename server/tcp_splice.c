@@ -8,6 +8,9 @@
 
 /* Asked of every move; the pipe's free room bounds what really moves. */
 #define SPLICE_MOVE_MAX (1u << 20)
+/* A larger pipe than the kernel's 64 KiB moves a bulk transfer in fewer, larger steps. Beyond
+ * the per-user pipe allowance the kernel refuses it, and the default size serves. */
+#define SPLICE_PIPE_SIZE (256 * 1024)
 /* Moves per direction and wake-up: a busy session lets the others have the loop in between. */
 #define SPLICE_ROUNDS 16
 
@@ -138,6 +141,7 @@ static int splice__open_pipes(server_tcp_splice_t* splice) {
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return uv_translate_sys_error(errno);
     splice->directions[from].pipe_read = fds[0];
     splice->directions[from].pipe_write = fds[1];
+    (void)fcntl(fds[1], F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
   }
   return 0;
 }
