@@ -113,12 +113,27 @@ std::vector<uint8_t> DnsQuery() {
   return msg;
 }
 
+// A loopback port free for UDP and TCP alike: dnsmasq listens on both and gives up when either
+// is taken, and a free UDP port may well be some connection's TCP port.
+sockaddr_in FreePortForBoth() {
+  for (;;) {
+    sockaddr_in addr;
+    const int udp = BoundSocket(&addr);
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const bool free = bind(tcp, Sa(addr), sizeof(addr)) == 0;
+    close(tcp);
+    close(udp);
+    if (free) return addr;
+  }
+}
+
 // dnsmasq answering bench.test from its own table on a free loopback port; killed at the end.
 class Resolver {
  public:
   Resolver() {
-    int probe = BoundSocket(&address_);
-    close(probe);
+    address_ = FreePortForBoth();
     const std::string port = "--port=" + std::to_string(ntohs(address_.sin_port));
     pid_ = fork();
     if (pid_ == 0) {
@@ -137,12 +152,13 @@ class Resolver {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // Whether it answers within a few seconds of starting.
+  // Whether it answers within a few seconds of starting; at once false when it gave up.
   bool Ready() {
     sockaddr_in bound;
     int fd = BoundSocket(&bound);
     bool ready = false;
-    for (int i = 0; i < 50 && !ready; i++) ready = DirectExchange(fd, address_, DnsQuery());
+    for (int i = 0; i < 50 && !ready && waitpid(pid_, nullptr, WNOHANG) == 0; i++)
+      ready = DirectExchange(fd, address_, DnsQuery());
     close(fd);
     return ready;
   }
