@@ -1,5 +1,6 @@
 // Round trips per second through the tunnel (client, location server, echo target) and DNS
-// queries per second through a DNS channel, each as a ratio to the same traffic sent directly.
+// queries per second through a DNS channel, each as a ratio to the same traffic sent directly;
+// and, as the ceiling for the tunnel's shape, round trips through two plain forwarders.
 // Loopback only; each figure stops after kCount exchanges or kLimit, whichever comes first.
 // Prints one JSON line per figure.
 extern "C" {
@@ -169,6 +170,54 @@ class Resolver {
   pid_t pid_ = -1;
 };
 
+// A plain UDP forwarder on its own thread: what arrives on its front socket goes on to `next`
+// from its back socket, and what comes back there returns to the last sender on the front. Two
+// of them in a row take the tunnel's path (two hops, six thread wake-ups a round trip) with
+// nothing of its work: the ceiling any relay of that shape reaches on this machine.
+class PlainRelay {
+ public:
+  explicit PlainRelay(const sockaddr_in& next)
+      : next_(next),
+        front_(BoundSocket(&address_)),
+        back_(BoundSocket(&back_address_)),
+        thread_([this] { Run(); }) {}
+  ~PlainRelay() {
+    stop_ = true;
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  const sockaddr_in& address() const { return address_; }
+
+ private:
+  void Run() {
+    std::vector<char> buf(65536);
+    sockaddr_in sender{};
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof(sender);
+        ssize_t n =
+            recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sender), &len);
+        if (n >= 0) sendto(back_, buf.data(), static_cast<size_t>(n), 0, Sa(next_), sizeof(next_));
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = recv(back_, buf.data(), buf.size(), 0);
+        if (n >= 0)
+          sendto(front_, buf.data(), static_cast<size_t>(n), 0, Sa(sender), sizeof(sender));
+      }
+    }
+  }
+  sockaddr_in next_;
+  sockaddr_in address_;
+  sockaddr_in back_address_;
+  int front_;
+  int back_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 void BenchUdpRoundTrips() {
   Echo echo;
   Server server(nullptr);
@@ -179,12 +228,18 @@ void BenchUdpRoundTrips() {
   int direct_count = 0;
   int tunnel_count = 0;
 
+  int relays_count = 0;
+  PlainRelay far(echo.address());
+  PlainRelay near(far.address());
+
   double direct = Rate([&] { return DirectExchange(fd, echo.address(), payload); }, &direct_count);
   double tunnel =
       Rate([&] { return client.Exchange(false, server.address(), echo.address(), payload); },
            &tunnel_count);
+  double relays = Rate([&] { return DirectExchange(fd, near.address(), payload); }, &relays_count);
   close(fd);
   Report("udp_round_trips_per_second", tunnel, direct, std::min(direct_count, tunnel_count));
+  Report("udp_round_trips_two_plain_relays", relays, direct, std::min(direct_count, relays_count));
 }
 
 void BenchDnsQueries() {
