@@ -15,6 +15,7 @@
 
 static void relay__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf);
 static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+static void session__maybe_splice(server_tcp_session_t* session);
 
 static const char* session__peer(const server_tcp_session_t* session, char* text, size_t size) {
   return server_address_format((const struct sockaddr*)&session->peer, text, size);
@@ -129,7 +130,13 @@ static void relay__write_cb(uv_write_t* req, int status) {
   src = req->handle == (uv_stream_t*)&session->target ? (uv_stream_t*)&session->client
                                                       : (uv_stream_t*)&session->target;
   r = uv_read_start(src, relay__alloc_cb, relay__read_cb);
-  if (r != 0) server_tcp_session_close(session);
+  if (r != 0) {
+    server_tcp_session_close(session);
+    return;
+  }
+  /* A transfer held back by a slow reader has chunks on their way most of the time: the moment
+   * the last one is written is its chance to change over. */
+  session__maybe_splice(session);
 }
 
 static void session__splice_end_cb(server_tcp_splice_t* splice, int status) {
