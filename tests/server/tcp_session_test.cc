@@ -18,6 +18,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -277,7 +278,12 @@ uint64_t Exchange(int fd, uint64_t seed, size_t sent, size_t expected,
 // Relays one bulk exchange through a fresh server; its log, and the hash of what the target got.
 std::string RelayBulk(const BulkCase& c, bool starve, uint64_t* target_hash) {
   std::atomic<uint64_t> target_got{0};
+  // The target starts only with the client, so that nothing is relayed before descriptors are
+  // made short.
+  std::promise<void> start;
+  std::shared_future<void> started = start.get_future().share();
   testing_support::TcpPeer target([&](int fd) {
+    started.wait();
     target_got = Exchange(fd, 2, c.down, c.up, c.target_pause);
     close(fd);
   });
@@ -297,6 +303,7 @@ std::string RelayBulk(const BulkCase& c, bool starve, uint64_t* target_hash) {
         while (target.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         starved.emplace();
       }
+      start.set_value();
       EXPECT_EQ(Exchange(fd, 1, c.up, c.down, c.client_pause),
                 testing_support::StreamHash(2, c.down));
       bool eof = false;
@@ -320,17 +327,11 @@ TEST_P(ServerTcpBulk, EveryByteArrivesInOrder) {
   EXPECT_EQ(target_got, testing_support::StreamHash(1, c.up));
   const std::string counts = " up=" + std::to_string(c.up) + " down=" + std::to_string(c.down);
   EXPECT_NE(log.find(counts + " ms="), std::string::npos) << log;
-  // Where it had no pipe, the session says so once and goes on; one that got its pipes before
-  // room ran short says nothing more. Either way nothing was lost.
-  const std::string others = testing_support::WithoutRelayLines(log);
-  if (c.no_descriptors_left && !others.empty()) {
-    EXPECT_NE(others.find("goes on through buffers: (EMFILE) too many open files\n"),
-              std::string::npos)
-        << others;
-    EXPECT_EQ(others.find('\n'), others.size() - 1) << others;
-  } else {
-    EXPECT_EQ(others, "");
-  }
+  EXPECT_EQ(
+      log.find("goes on through buffers: (EMFILE) too many open files\n") != std::string::npos,
+      c.no_descriptors_left)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.no_descriptors_left ? 2 : 1) << log;
 }
 
 constexpr size_t kMiB = 1u << 20;
