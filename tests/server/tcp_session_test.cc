@@ -262,6 +262,20 @@ class NoDescriptorsLeft {
 
 class ServerTcpBulk : public testing::TestWithParam<BulkCase> {};
 
+// A connection to `server` whose hello towards `target` was answered: ready to relay. -1 when
+// any step failed.
+int Greeted(const testing_support::ServerThread& server, const sockaddr_storage& target) {
+  const Bytes wire = Hello(Builtin(), target);
+  const int fd = ConnectTo(server.address4());
+  char reply[DOZE_HELLO_REPLY_SIZE];
+  if (fd >= 0 && testing_support::SendAll(fd, wire.data(), wire.size()) &&
+      testing_support::RecvExactly(fd, reply, sizeof(reply))) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 // Sends `sent` bytes of Stream(seed) on a thread while it reads `expected` bytes, then ends;
 // the hash of what it read, or 0. Its small receive buffer keeps what waits for it in the
 // server's pipes rather than in the kernel's socket buffers.
@@ -291,12 +305,8 @@ std::string RelayBulk(const BulkCase& c, bool starve, uint64_t* target_hash) {
   {
     testing_support::ServerThread server;
     testing_support::StderrCapture capture;
-    const Bytes wire = Hello(Builtin(), target.address());
-    const int fd = ConnectTo(server.address4());
+    const int fd = Greeted(server, target.address());
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
-    char reply[DOZE_HELLO_REPLY_SIZE];
-    EXPECT_TRUE(testing_support::RecvExactly(fd, reply, sizeof(reply)));
     {
       std::optional<NoDescriptorsLeft> starved;
       if (starve) {
@@ -359,13 +369,9 @@ TEST(ServerTcp, ATargetResetInABulkTransferEndsOnlyItsSession) {
     close(fd);
   });
   testing_support::ServerThread server;
-  const Bytes wire = Hello(Builtin(), target.address());
   for (int round = 0; round < 2; round++) {
-    const int fd = ConnectTo(server.address4());
+    const int fd = Greeted(server, target.address());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
-    char reply[DOZE_HELLO_REPLY_SIZE];
-    ASSERT_TRUE(testing_support::RecvExactly(fd, reply, sizeof(reply)));
     std::thread sender([fd] { testing_support::SendStream(fd, 1, 64 * kMiB); });
     testing_support::RecvToEnd(fd);
     shutdown(fd, SHUT_RDWR);
