@@ -136,11 +136,25 @@ TEST_F(PipeTest, UnfiledConnectionIsClosedAndTheTableKeepsItsEntries) {
   EXPECT_EQ(target_.accepted(), 0);
 }
 
+// Two application sockets on the same port number, one on each family's loopback. Another
+// process may hold the number on [::1], so a few numbers are tried.
+bool BoundOnBothLoopbacks(int& on4, int& on6) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    on4 = BoundSocket(testing_support::Loopback4());
+    if (on4 < 0) return false;
+    on6 = BoundSocket(testing_support::Loopback6(LocalPort(on4)));
+    if (on6 >= 0) return true;
+    close(on4);
+  }
+  return false;
+}
+
 // The second connection comes from the same port number (on the other family's loopback) without
 // a new connect request: the entry went to the first.
 TEST_F(PipeTest, AnEntryIsClaimedOnce) {
-  const int first = BoundSocket(testing_support::Loopback4());
-  ASSERT_GE(first, 0);
+  int first = -1;
+  int second = -1;
+  ASSERT_TRUE(BoundOnBothLoopbacks(first, second));
   const uint16_t port = LocalPort(first);
   requests_->Add(htons(port), AddressOf(server_.address4()), AddressOf(target_.address()));
   ASSERT_EQ(ConnectFrom(first, *pipe_->ListenAddress4()), 0);
@@ -149,8 +163,6 @@ TEST_F(PipeTest, AnEntryIsClaimedOnce) {
   ASSERT_TRUE(RecvExactly(first, &echoed, 1));
 
   testing_support::StderrCapture log;
-  const int second = BoundSocket(testing_support::Loopback6(port));
-  ASSERT_GE(second, 0);
   ASSERT_EQ(ConnectFrom(second, *pipe_->ListenAddress6()), 0);
   bool eof = false;
   EXPECT_EQ(RecvToEnd(second, &eof), "");
