@@ -27,8 +27,6 @@
 #define SERVER_HELLO_SESSIONS_MAX 1024
 /* TCP sessions at most, relaying ones included; beyond, a new connection is closed at once. */
 #define SERVER_SESSIONS_MAX 4096
-/* Bytes a session relays through its buffers before it goes on through kernel pipes. */
-#define SERVER_SPLICE_AFTER_BYTES (512u * 1024u)
 #define SERVER_CONNECT_TIMEOUT_MS 15000
 
 typedef struct server_config_s {

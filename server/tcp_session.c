@@ -40,7 +40,7 @@ static void session__close_cb(uv_handle_t* handle) {
   session__handle_gone(handle->data);
 }
 
-static void session__splice_closed_cb(server_tcp_splice_t* splice) {
+static void session__splice_closed_cb(doze_tcp_splice_t* splice) {
   session__handle_gone(splice->data);
 }
 
@@ -139,7 +139,7 @@ static void relay__write_cb(uv_write_t* req, int status) {
   session__maybe_splice(session);
 }
 
-static void session__splice_end_cb(server_tcp_splice_t* splice, int status) {
+static void session__splice_end_cb(doze_tcp_splice_t* splice, int status) {
   server_tcp_session_t* session = splice->data;
 
   /* A reset or a vanished reader is the peers' own business; anything else is worth a line. */
@@ -160,7 +160,7 @@ static void session__maybe_splice(server_tcp_session_t* session) {
   int r;
 
   if (session->splice_tried || session->writes_pending > 0 ||
-      session->bytes_up + session->bytes_down < SERVER_SPLICE_AFTER_BYTES) {
+      session->bytes_up + session->bytes_down < DOZE_TCP_SPLICE_AFTER_BYTES) {
     return;
   }
   session->splice_tried = 1;
@@ -168,9 +168,9 @@ static void session__maybe_splice(server_tcp_session_t* session) {
   session->splice.data = session;
   uv_read_stop(client);
   uv_read_stop(target);
-  r = server_tcp_splice_start(&session->splice, &session->server->loop, &session->client,
-                              &session->target, &session->bytes_up, &session->bytes_down,
-                              session__splice_end_cb);
+  r = doze_tcp_splice_start(&session->splice, &session->server->loop, &session->client,
+                            &session->target, &session->bytes_up, &session->bytes_down,
+                            session__splice_end_cb);
   if (r == 0) {
     session->state = SERVER_TCP_SESSION_SPLICING;
     return;
@@ -475,7 +475,7 @@ void server_tcp_session_close(server_tcp_session_t* session) {
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
   /* The relay's polls watch the sockets: they go before the handles close the descriptors. */
-  if (session->splice_tried) server_tcp_splice_close(&session->splice, session__splice_closed_cb);
+  if (session->splice_tried) doze_tcp_splice_close(&session->splice, session__splice_closed_cb);
   uv_close((uv_handle_t*)&session->client, session__close_cb);
   uv_close((uv_handle_t*)&session->target, session__close_cb);
   uv_close((uv_handle_t*)&session->timer, session__close_cb);

@@ -16,8 +16,8 @@
 #include "common/databuf.h"
 #include "common/hello.h"
 #include "common/queue.h"
+#include "common/tcp_splice.h"
 #include "server.h"
-#include "tcp_splice.h"
 
 enum {
   SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
@@ -55,7 +55,7 @@ typedef struct server_tcp_session_s {
   doze_databuf_t* down; /* target to client */
   int writes_pending;   /* chunk writes whose callback has not come yet */
   /* A bulk transfer moves on through kernel pipes, never through this process. */
-  server_tcp_splice_t splice;
+  doze_tcp_splice_t splice;
   int splice_tried; /* once only; the relay is closed with the session */
 } server_tcp_session_t;
 

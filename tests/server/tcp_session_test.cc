@@ -8,10 +8,8 @@ extern "C" {
 #include "server.h"
 }
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@ extern "C" {
 
 #include "tests/support/case_name.h"
 #include "tests/support/loopback.h"
+#include "tests/support/no_descriptors_left.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/tunnel_host.h"
 
@@ -235,31 +234,6 @@ struct BulkCase {
   bool no_descriptors_left;  // none left for pipes: the session goes on through its buffers
 };
 
-// While it lives, the process can open no further descriptor: the limit is its highest one, and
-// the free numbers below it are taken.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (int fd = 0; fd < 65536; fd++) {
-      if (fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    rlimit now = saved_;
-    now.rlim_cur = static_cast<rlim_t>(highest) + 1;
-    setrlimit(RLIMIT_NOFILE, &now);
-    for (int fd = dup(highest); fd >= 0; fd = dup(highest)) taken_.push_back(fd);
-  }
-  ~NoDescriptorsLeft() {
-    for (int fd : taken_) close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
 class ServerTcpBulk : public testing::TestWithParam<BulkCase> {};
 
 // A connection to `server` whose hello towards `target` was answered: ready to relay. -1 when
@@ -308,7 +282,7 @@ std::string RelayBulk(const BulkCase& c, bool starve, uint64_t* target_hash) {
     const int fd = Greeted(server, target.address());
     EXPECT_GE(fd, 0);
     {
-      std::optional<NoDescriptorsLeft> starved;
+      std::optional<testing_support::NoDescriptorsLeft> starved;
       if (starve) {
         while (target.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         starved.emplace();

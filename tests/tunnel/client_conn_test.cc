@@ -13,12 +13,14 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/loopback.h"
+#include "tests/support/no_descriptors_left.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/tunnel_host.h"
 
@@ -94,14 +96,21 @@ INSTANTIATE_TEST_SUITE_P(Families, ClientConnRelay,
                                                    TunnelHost::Answer::kInline}),
                          testing_support::CaseName());
 
-TEST(ClientConnStream, SixtyFourMebibytesArriveIntactBothWays) {
-  constexpr size_t kTotal = 64u << 20;
+// The application and the target each send `total` bytes while they read the other's; every byte
+// must arrive intact. With `starve`, the process has no descriptor left once the connection is
+// up, so no pipe can be had for a bulk transfer. Returns what was logged meanwhile.
+std::string StreamBothWays(size_t total, bool starve) {
   std::promise<uint64_t> target_got;
   std::promise<uint64_t> target_sent;
+  // The target starts only with the application, so that nothing is relayed before descriptors
+  // are made short.
+  std::promise<void> start;
+  std::shared_future<void> started = start.get_future().share();
   ServerThread server;
   TcpPeer target([&](int fd) {
-    std::thread sender([&] { target_sent.set_value(SendStream(fd, 2, kTotal)); });
-    target_got.set_value(RecvStream(fd, kTotal));
+    started.wait();
+    std::thread sender([&] { target_sent.set_value(SendStream(fd, 2, total)); });
+    target_got.set_value(RecvStream(fd, total));
     sender.join();
     RecvToEnd(fd);  // until the application is done too
     close(fd);
@@ -109,25 +118,48 @@ TEST(ClientConnStream, SixtyFourMebibytesArriveIntactBothWays) {
   TunnelHost host;
   host.server = server.address4();
   host.target = target.address();
-  ASSERT_EQ(host.Run(), 0);
+  EXPECT_EQ(host.Run(), 0);
 
+  StderrCapture log;
   const int app = ConnectTo(host.Listener4());
-  ASSERT_GE(app, 0);
-  uint64_t app_sent = 0;
-  std::thread sender([&] { app_sent = SendStream(app, 1, kTotal); });
-  const uint64_t app_got = RecvStream(app, kTotal);
-  sender.join();
-  auto got = target_got.get_future();
-  ASSERT_EQ(got.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_GE(app, 0);
+  {
+    std::optional<testing_support::NoDescriptorsLeft> starved;
+    if (starve) {
+      while (target.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      starved.emplace();
+    }
+    start.set_value();
+    uint64_t app_sent = 0;
+    std::thread sender([&] { app_sent = SendStream(app, 1, total); });
+    const uint64_t app_got = RecvStream(app, total);
+    sender.join();
+    auto got = target_got.get_future();
+    EXPECT_EQ(got.wait_for(kPeerWait), std::future_status::ready);
+    EXPECT_EQ(app_sent, StreamHash(1, total));
+    EXPECT_EQ(got.get(), StreamHash(1, total));
+    EXPECT_EQ(target_sent.get_future().get(), StreamHash(2, total));
+    EXPECT_EQ(app_got, StreamHash(2, total));
+  }
   close(app);
-
-  EXPECT_EQ(app_sent, StreamHash(1, kTotal));
-  EXPECT_EQ(got.get(), StreamHash(1, kTotal));
-  EXPECT_EQ(target_sent.get_future().get(), StreamHash(2, kTotal));
-  EXPECT_EQ(app_got, StreamHash(2, kTotal));
   EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
   host.Close();
   EXPECT_EQ(host.conn_closed_calls(), 1);
+  return log.Take();
+}
+
+TEST(ClientConnStream, SixtyFourMebibytesArriveIntactBothWays) {
+  const std::string log = StreamBothWays(64u << 20, false);
+  EXPECT_EQ(log.find("goes on through buffers"), std::string::npos) << log;
+}
+
+TEST(ClientConnStream, WithNoPipeToBeHadGoesOnThroughBuffers) {
+  // The sanitizers take a pipe for a moment to check a type they meet for the first time: with
+  // no descriptor left that check would fail, so a first stream with room introduces them.
+  StreamBothWays(4u << 20, false);
+  const std::string log = StreamBothWays(4u << 20, true);
+  EXPECT_NE(log.find("goes on through buffers: -24 too many open files\n"), std::string::npos)
+      << log;
 }
 
 // One end writes far more than every socket buffer on the way holds while the other end does not

@@ -13,6 +13,7 @@ static void conn__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t*
 static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
 static void upstream__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf);
 static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+static void conn__maybe_splice(doze_client_conn_t* conn);
 
 static int conn__is_closing(const doze_client_conn_t* conn) {
   return conn->state >= DOZE_CLIENT_CONN_STATE_CLOSE_0;
@@ -33,9 +34,7 @@ static void conn__timer_cb(uv_timer_t* timer) {
   doze_client_conn_close(conn);
 }
 
-static void conn__close_cb(uv_handle_t* handle) {
-  doze_client_conn_t* conn = handle->data;
-
+static void conn__handle_gone(doze_client_conn_t* conn) {
   DOZE_ASSERT(conn != NULL);
   DOZE_ASSERT(conn->state >= DOZE_CLIENT_CONN_STATE_CLOSE_0);
   if (--conn->open_handles > 0) return;
@@ -45,6 +44,14 @@ static void conn__close_cb(uv_handle_t* handle) {
   doze_databuf_release(conn->databuf);
   doze_databuf_release(conn->upstream.databuf);
   doze__client_conn_gone(conn->client, conn);
+}
+
+static void conn__close_cb(uv_handle_t* handle) {
+  conn__handle_gone(handle->data);
+}
+
+static void conn__splice_closed_cb(doze_tcp_splice_t* splice) {
+  conn__handle_gone(splice->data);
 }
 
 /* Offers one pooled buffer and remembers it in `slot` until the read callback takes it. */
@@ -97,6 +104,7 @@ static void payload__write_cb(uv_write_t* req, int status) {
   doze_client_conn_t* conn = req->handle->data;
   int kind = databuf->kind;
 
+  conn->writes_pending--;
   if (status < 0) {
     if (status != UV_ECANCELED) {
       DOZE_LOG_WARN("Connection %p write %d operation failed: %zu %d %s", (void*)conn, kind,
@@ -120,19 +128,24 @@ static void payload__write_cb(uv_write_t* req, int status) {
              conn__local_queue(conn) < DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER) {
     (void)uv_read_start((uv_stream_t*)&conn->upstream.tcp, upstream__alloc_cb, upstream__read_cb);
   }
+  /* A transfer held back by a slow reader has chunks on their way most of the time: the moment
+   * the last one is written is its chance to change over. */
+  conn__maybe_splice(conn);
 }
 
 /* Writes one chunk to `dst`, pausing `src` first while `dst` has more than the high-water mark
  * queued, so that a slow reader on one side cannot make us buffer without limit. A chunk the
  * socket takes whole at once frees its buffer for the next read while it is still in the cache;
  * the rest becomes a queued write, whose callback also reports a failed attempt. */
-static int conn__forward(doze_databuf_t* databuf, uv_stream_t* src, uv_stream_t* dst) {
+static int conn__forward(doze_client_conn_t* conn, doze_databuf_t* databuf, uv_stream_t* src,
+                         uv_stream_t* dst) {
   uv_buf_t buf = uv_buf_init(databuf->data, (unsigned int)databuf->len);
   int r;
 
   r = uv_try_write(dst, &buf, 1);
   if (r == (int)buf.len) {
     doze_databuf_release(databuf);
+    conn__maybe_splice(conn);
     return 0;
   }
   if (r > 0) {
@@ -142,11 +155,16 @@ static int conn__forward(doze_databuf_t* databuf, uv_stream_t* src, uv_stream_t*
   if (uv_stream_get_write_queue_size(dst) > DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER) {
     uv_read_stop(src);
   }
-  return uv_write(&databuf->req.write, dst, &buf, 1, payload__write_cb);
+  r = uv_write(&databuf->req.write, dst, &buf, 1, payload__write_cb);
+  if (r == 0) conn->writes_pending++;
+  return r;
 }
 
 static void conn__forward_upstream(doze_client_conn_t* conn, doze_databuf_t* databuf) {
-  int r = conn__forward(databuf, (uv_stream_t*)&conn->local, (uv_stream_t*)&conn->upstream.tcp);
+  int r;
+
+  conn->bytes_up += databuf->len;
+  r = conn__forward(conn, databuf, (uv_stream_t*)&conn->local, (uv_stream_t*)&conn->upstream.tcp);
   if (r != 0) {
     DOZE_LOG_WARN("Connection %p error forwarding data upstream: %d %s", (void*)conn, r,
                   uv_strerror(r));
@@ -155,12 +173,56 @@ static void conn__forward_upstream(doze_client_conn_t* conn, doze_databuf_t* dat
 }
 
 static void conn__forward_downstream(doze_client_conn_t* conn, doze_databuf_t* databuf) {
-  int r = conn__forward(databuf, (uv_stream_t*)&conn->upstream.tcp, (uv_stream_t*)&conn->local);
+  int r;
+
+  conn->bytes_down += databuf->len;
+  r = conn__forward(conn, databuf, (uv_stream_t*)&conn->upstream.tcp, (uv_stream_t*)&conn->local);
   if (r != 0) {
     DOZE_LOG_WARN("Connection %p error forwarding data downstream: %d %s", (void*)conn, r,
                   uv_strerror(r));
     doze_databuf_release(databuf);
   }
+}
+
+static void conn__splice_end_cb(doze_tcp_splice_t* splice, int status) {
+  doze_client_conn_t* conn = splice->data;
+
+  /* A reset or a vanished reader is the peers' own business; anything else is worth a line. */
+  if (status < 0 && status != UV_ECONNRESET && status != UV_EPIPE) {
+    DOZE_LOG_WARN_LIMITED("Connection %p relay failed: %d %s", (void*)conn, status,
+                          uv_strerror(status));
+  }
+  /* One side ended and all it sent was passed on: nothing is queued towards the other side, so
+   * closing ends it as the shutdown behind the queued writes would. */
+  doze_client_conn_close(conn);
+}
+
+/* A connection that has moved DOZE_TCP_SPLICE_AFTER_BYTES is taken for a bulk transfer and goes
+ * on through kernel pipes. It changes over only while both sides read and no chunk is on its
+ * way, so that no byte can overtake another; where it cannot, it goes on as it was. */
+static void conn__maybe_splice(doze_client_conn_t* conn) {
+  uv_stream_t* local = (uv_stream_t*)&conn->local;
+  uv_stream_t* upstream = (uv_stream_t*)&conn->upstream.tcp;
+  int r;
+
+  if (conn->splice_tried || conn->writes_pending > 0 ||
+      conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING || conn->shutdown_req.handle != NULL ||
+      conn->reply_left > 0 || conn->bytes_up + conn->bytes_down < DOZE_TCP_SPLICE_AFTER_BYTES) {
+    return;
+  }
+  conn->splice_tried = 1;
+  conn->splice.data = conn;
+  uv_read_stop(local);
+  uv_read_stop(upstream);
+  r = doze_tcp_splice_start(&conn->splice, &conn->client->lt.loop, &conn->local,
+                            &conn->upstream.tcp, &conn->bytes_up, &conn->bytes_down,
+                            conn__splice_end_cb);
+  if (r == 0) return;
+  DOZE_LOG_WARN_LIMITED("Connection %p goes on through buffers: %d %s", (void*)conn, r,
+                        uv_strerror(r));
+  r = uv_read_start(local, conn__alloc_cb, conn__read_cb);
+  if (r == 0) r = uv_read_start(upstream, upstream__alloc_cb, upstream__read_cb);
+  if (r != 0) doze_client_conn_close(conn);
 }
 
 static void conn__shutdown_cb(uv_shutdown_t* req, int status) {
@@ -473,7 +535,9 @@ void doze_client_conn_close(doze_client_conn_t* conn) {
   if (conn->client->ops.conn_closed != NULL) conn->client->ops.conn_closed(NULL, conn);
   doze__client_conn_closing(conn->client, conn);
   conn->state = DOZE_CLIENT_CONN_STATE_CLOSE_0;
-  conn->open_handles = CONN_HANDLES;
+  conn->open_handles = CONN_HANDLES + (conn->splice_tried ? 1 : 0);
+  /* The relay's polls watch the sockets: they go before the handles close the descriptors. */
+  if (conn->splice_tried) doze_tcp_splice_close(&conn->splice, conn__splice_closed_cb);
   uv_close((uv_handle_t*)&conn->local, conn__close_cb);
   uv_close((uv_handle_t*)&conn->upstream.tcp, conn__close_cb);
   uv_close((uv_handle_t*)&conn->timer, conn__close_cb);

@@ -15,6 +15,7 @@
 #include "common/hello.h"
 #include "common/queue.h"
 #include "common/session_keys.h"
+#include "common/tcp_splice.h"
 
 enum {
   DOZE_CLIENT_CONN_STATE_INIT = 0,           /* initialised, not accepted yet */
@@ -55,9 +56,15 @@ struct doze_client_conn_s {
    * connection closes then; handle is null until that starts. */
   uv_shutdown_t shutdown_req;
   uv_write_t hello_req;
-  size_t reply_left; /* bytes of our server's reply, split across reads, still to drop */
-  int hello_sent;    /* the hello is on its way: the timer now waits for the answer */
-  int answered;      /* the host handed the settings back */
+  size_t reply_left;   /* bytes of our server's reply, split across reads, still to drop */
+  uint64_t bytes_up;   /* relayed from the application to the server */
+  uint64_t bytes_down; /* relayed from the server to the application */
+  int writes_pending;  /* chunk writes whose callback has not come yet */
+  /* A bulk transfer moves on through kernel pipes, never through the pool's buffers. */
+  doze_tcp_splice_t splice;
+  int splice_tried; /* once only; the relay is closed with the connection */
+  int hello_sent;   /* the hello is on its way: the timer now waits for the answer */
+  int answered;     /* the host handed the settings back */
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   const doze_credential_t* credential; /* the client's */
   doze_hello_t hello;

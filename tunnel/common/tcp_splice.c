@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-#include "tcp_splice.h"
+#include "common/tcp_splice.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@ static ssize_t splice__move(int fd_in, int fd_out, size_t len) {
 }
 
 /* Takes what the source has into the pipe. Returns the bytes taken, or an error. */
-static ssize_t direction__fill(server_tcp_splice_direction_t* direction, int source) {
+static ssize_t direction__fill(doze_tcp_splice_direction_t* direction, int source) {
   ssize_t n;
 
   if (direction->ended || direction->full) return 0;
@@ -43,7 +43,7 @@ static ssize_t direction__fill(server_tcp_splice_direction_t* direction, int sou
 }
 
 /* Passes what the pipe holds on to the destination. Returns the bytes passed, or an error. */
-static ssize_t direction__drain(server_tcp_splice_direction_t* direction, int destination) {
+static ssize_t direction__drain(doze_tcp_splice_direction_t* direction, int destination) {
   ssize_t n;
 
   if (direction->queued == 0) return 0;
@@ -56,8 +56,8 @@ static ssize_t direction__drain(server_tcp_splice_direction_t* direction, int de
 }
 
 /* Moves bytes of direction `from` until neither side can take more. Returns 0 or an error. */
-static int splice__pump(server_tcp_splice_t* splice, int from) {
-  server_tcp_splice_direction_t* direction = &splice->directions[from];
+static int splice__pump(doze_tcp_splice_t* splice, int from) {
+  doze_tcp_splice_direction_t* direction = &splice->directions[from];
   ssize_t in;
   ssize_t out;
   int round;
@@ -73,23 +73,23 @@ static int splice__pump(server_tcp_splice_t* splice, int from) {
 }
 
 /* A side that ended ends the relay once everything it sent has left the pipe. */
-static int splice__finished(const server_tcp_splice_t* splice) {
+static int splice__finished(const doze_tcp_splice_t* splice) {
   int from;
 
   for (from = 0; from < 2; from++) {
-    const server_tcp_splice_direction_t* direction = &splice->directions[from];
+    const doze_tcp_splice_direction_t* direction = &splice->directions[from];
     if (direction->ended && direction->queued == 0) return 1;
   }
   return 0;
 }
 
 /* A socket is read while its direction has room, and written while the other one holds bytes. */
-static void splice__update_polls(server_tcp_splice_t* splice) {
+static void splice__update_polls(doze_tcp_splice_t* splice) {
   int side;
 
   for (side = 0; side < 2; side++) {
-    const server_tcp_splice_direction_t* out = &splice->directions[side];
-    const server_tcp_splice_direction_t* in = &splice->directions[1 - side];
+    const doze_tcp_splice_direction_t* out = &splice->directions[side];
+    const doze_tcp_splice_direction_t* in = &splice->directions[1 - side];
     int events = 0;
 
     if (!out->ended && !out->full) events |= UV_READABLE;
@@ -105,7 +105,7 @@ static void splice__update_polls(server_tcp_splice_t* splice) {
 }
 
 static void splice__poll_cb(uv_poll_t* poll, int status, int events) {
-  server_tcp_splice_t* splice = poll->data;
+  doze_tcp_splice_t* splice = poll->data;
   int side = poll == &splice->polls[0] ? 0 : 1;
   int r = status;
 
@@ -121,11 +121,11 @@ static void splice__poll_cb(uv_poll_t* poll, int status, int events) {
   splice->end_cb(splice, r);
 }
 
-static void splice__close_pipes(server_tcp_splice_t* splice) {
+static void splice__close_pipes(doze_tcp_splice_t* splice) {
   int from;
 
   for (from = 0; from < 2; from++) {
-    server_tcp_splice_direction_t* direction = &splice->directions[from];
+    doze_tcp_splice_direction_t* direction = &splice->directions[from];
     if (direction->pipe_read >= 0) close(direction->pipe_read);
     if (direction->pipe_write >= 0) close(direction->pipe_write);
     direction->pipe_read = -1;
@@ -133,7 +133,7 @@ static void splice__close_pipes(server_tcp_splice_t* splice) {
   }
 }
 
-static int splice__open_pipes(server_tcp_splice_t* splice) {
+static int splice__open_pipes(doze_tcp_splice_t* splice) {
   int from;
   int fds[2];
 
@@ -146,7 +146,7 @@ static int splice__open_pipes(server_tcp_splice_t* splice) {
   return 0;
 }
 
-static int splice__open_poll(server_tcp_splice_t* splice, uv_loop_t* loop, int side,
+static int splice__open_poll(doze_tcp_splice_t* splice, uv_loop_t* loop, int side,
                              uv_tcp_t* socket) {
   uv_os_fd_t fd;
   int r;
@@ -162,9 +162,9 @@ static int splice__open_poll(server_tcp_splice_t* splice, uv_loop_t* loop, int s
   return 0;
 }
 
-int server_tcp_splice_start(server_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp_t* client,
-                            uv_tcp_t* target, uint64_t* up, uint64_t* down,
-                            server_tcp_splice_end_cb end_cb) {
+int doze_tcp_splice_start(doze_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp_t* first,
+                          uv_tcp_t* second, uint64_t* up, uint64_t* down,
+                          doze_tcp_splice_end_cb end_cb) {
   void* data = splice->data;
   int r;
 
@@ -176,12 +176,15 @@ int server_tcp_splice_start(server_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp
   splice->directions[0].pipe_read = splice->directions[0].pipe_write = -1;
   splice->directions[1].pipe_read = splice->directions[1].pipe_write = -1;
 
-  /* A write still queued on the client (the reply to its hello) must leave before anything
-   * relayed: only an idle socket is taken over. */
-  if (uv_stream_get_write_queue_size((const uv_stream_t*)client) > 0) return UV_EBUSY;
+  /* A write still queued (a reply to a hello) must leave before anything relayed: only idle
+   * sockets are taken over. */
+  if (uv_stream_get_write_queue_size((const uv_stream_t*)first) > 0 ||
+      uv_stream_get_write_queue_size((const uv_stream_t*)second) > 0) {
+    return UV_EBUSY;
+  }
   r = splice__open_pipes(splice);
-  if (r == 0) r = splice__open_poll(splice, loop, 0, client);
-  if (r == 0) r = splice__open_poll(splice, loop, 1, target);
+  if (r == 0) r = splice__open_poll(splice, loop, 0, first);
+  if (r == 0) r = splice__open_poll(splice, loop, 1, second);
   if (r != 0) {
     splice__close_pipes(splice);
     return r;
@@ -191,12 +194,12 @@ int server_tcp_splice_start(server_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp
 }
 
 static void splice__poll_close_cb(uv_handle_t* handle) {
-  server_tcp_splice_t* splice = handle->data;
+  doze_tcp_splice_t* splice = handle->data;
 
   if (--splice->open_polls == 0) splice->closed_cb(splice);
 }
 
-void server_tcp_splice_close(server_tcp_splice_t* splice, server_tcp_splice_closed_cb closed_cb) {
+void doze_tcp_splice_close(doze_tcp_splice_t* splice, doze_tcp_splice_closed_cb closed_cb) {
   int opened = splice->open_polls;
   int side;
 
