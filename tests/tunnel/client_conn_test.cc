@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +161,39 @@ TEST(ClientConnStream, WithNoPipeToBeHadGoesOnThroughBuffers) {
   const std::string log = StreamBothWays(4u << 20, true);
   EXPECT_NE(log.find("goes on through buffers: -24 too many open files\n"), std::string::npos)
       << log;
+}
+
+// A target that resets in the middle of a bulk transfer ends that connection only: the
+// application sees its end, and the next connection is served.
+TEST(ClientConnStream, ATargetResetInABulkTransferEndsOnlyItsConnection) {
+  TcpPeer target([](int fd) {
+    std::vector<char> half(2u << 20);
+    RecvExactly(fd, half.data(), half.size());
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+  });
+  ServerThread server;
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  StderrCapture log;
+  for (int round = 1; round <= 2; round++) {
+    const int app = ConnectTo(host.Listener4());
+    ASSERT_GE(app, 0);
+    std::thread sender([app] { SendStream(app, 1, 64u << 20); });
+    RecvToEnd(app);
+    shutdown(app, SHUT_RDWR);
+    sender.join();
+    close(app);
+    EXPECT_TRUE(host.WaitClosed(round, kCloseWaitMs));
+  }
+  host.Close();
+  EXPECT_EQ(host.conn_closed_calls(), 2);
+  EXPECT_EQ(target.accepted(), 2);
+  EXPECT_EQ(testing_support::WithoutRelayLines(log.Take()), "");
 }
 
 // One end writes far more than every socket buffer on the way holds while the other end does not

@@ -187,8 +187,7 @@ static void conn__forward_downstream(doze_client_conn_t* conn, doze_databuf_t* d
 static void conn__splice_end_cb(doze_tcp_splice_t* splice, int status) {
   doze_client_conn_t* conn = splice->data;
 
-  /* A reset or a vanished reader is the peers' own business; anything else is worth a line. */
-  if (status < 0 && status != UV_ECONNRESET && status != UV_EPIPE) {
+  if (status < 0 && !doze_tcp_splice_peer_failed(status)) {
     DOZE_LOG_WARN_LIMITED("Connection %p relay failed: %d %s", (void*)conn, status,
                           uv_strerror(status));
   }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 /* Asked of every move; the pipe's free room bounds what really moves. */
@@ -104,10 +105,20 @@ static void splice__update_polls(doze_tcp_splice_t* splice) {
   }
 }
 
+/* libuv reports a socket in error to its poll as a bad descriptor; the socket knows the error. */
+static int splice__poll_status(int fd, int status) {
+  int error = 0;
+  socklen_t len = sizeof(error);
+
+  if (status != UV_EBADF) return status;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error == 0) return status;
+  return uv_translate_sys_error(error);
+}
+
 static void splice__poll_cb(uv_poll_t* poll, int status, int events) {
   doze_tcp_splice_t* splice = poll->data;
   int side = poll == &splice->polls[0] ? 0 : 1;
-  int r = status;
+  int r = splice__poll_status(splice->fds[side], status);
 
   /* A socket in error is not looked at further: the moves would only report it again. */
   if (r == 0 && (events & UV_WRITABLE)) r = splice__pump(splice, 1 - side);
@@ -119,6 +130,10 @@ static void splice__poll_cb(uv_poll_t* poll, int status, int events) {
   uv_poll_stop(&splice->polls[0]);
   uv_poll_stop(&splice->polls[1]);
   splice->end_cb(splice, r);
+}
+
+int doze_tcp_splice_peer_failed(int status) {
+  return status == UV_ECONNRESET || status == UV_EPIPE;
 }
 
 static void splice__close_pipes(doze_tcp_splice_t* splice) {

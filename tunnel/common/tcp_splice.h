@@ -20,6 +20,10 @@ typedef struct doze_tcp_splice_s doze_tcp_splice_t;
  */
 typedef void (*doze_tcp_splice_end_cb)(doze_tcp_splice_t* splice, int status);
 
+/* Whether an end status other than 0 is the peers' own business, not worth a line: a side that
+ * reset, or stopped reading. */
+int doze_tcp_splice_peer_failed(int status);
+
 /* Every poll of the relay has closed. */
 typedef void (*doze_tcp_splice_closed_cb)(doze_tcp_splice_t* splice);
 
