@@ -142,7 +142,8 @@ static void relay__write_cb(uv_write_t* req, int status) {
 static void session__splice_end_cb(doze_tcp_splice_t* splice, int status) {
   server_tcp_session_t* session = splice->data;
 
-  if (status < 0 && !doze_tcp_splice_peer_failed(status)) {
+  /* A reset or a vanished reader is the peers' own business; anything else is worth a line. */
+  if (status < 0 && status != UV_ECONNRESET && status != UV_EPIPE) {
     DOZE_LOG_WARN_LIMITED("Session %p relay failed: (%s) %s", (void*)session, uv_err_name(status),
                           uv_strerror(status));
   }

@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,7 +194,14 @@ TEST(ClientConnStream, ATargetResetInABulkTransferEndsOnlyItsConnection) {
   host.Close();
   EXPECT_EQ(host.conn_closed_calls(), 2);
   EXPECT_EQ(target.accepted(), 2);
-  EXPECT_EQ(testing_support::WithoutRelayLines(log.Take()), "");
+  // The server's end may reach the client as a reset, told as the server side's, as it would be
+  // whichever way the bytes were relayed.
+  std::istringstream lines(testing_support::WithoutRelayLines(log.Take()));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.find(" upstream read error: -104 ") != std::string::npos ||
+                line.find(" write 1 operation failed: 0 -") != std::string::npos)
+        << line;
+  }
 }
 
 // One end writes far more than every socket buffer on the way holds while the other end does not

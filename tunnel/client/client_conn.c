@@ -99,6 +99,24 @@ static size_t conn__local_queue(const doze_client_conn_t* conn) {
   return uv_stream_get_write_queue_size((const uv_stream_t*)&conn->local);
 }
 
+/* The lines for a side that failed, the same whichever way the bytes were relayed. */
+static void conn__log_write_failed(doze_client_conn_t* conn, int kind, size_t queued, int status) {
+  if (status == UV_ECANCELED) return;
+  DOZE_LOG_WARN("Connection %p write %d operation failed: %zu %d %s", (void*)conn, kind, queued,
+                status, uv_strerror(status));
+}
+
+static void conn__log_read_failed(doze_client_conn_t* conn, ssize_t nread) {
+  if (nread == UV_EOF || nread == UV_ECONNRESET) return;
+  DOZE_LOG_WARN("Connection %p read error: %zd %s", (void*)conn, nread, uv_strerror((int)nread));
+}
+
+static void upstream__log_read_failed(doze_client_conn_t* conn, ssize_t nread) {
+  if (nread == UV_EOF) return;
+  DOZE_LOG_WARN("Connection %p upstream read error: %zd %s", (void*)conn, nread,
+                uv_strerror((int)nread));
+}
+
 static void payload__write_cb(uv_write_t* req, int status) {
   doze_databuf_t* databuf = DOZE_CONTAINER_OF(req, doze_databuf_t, req.write);
   doze_client_conn_t* conn = req->handle->data;
@@ -106,10 +124,7 @@ static void payload__write_cb(uv_write_t* req, int status) {
 
   conn->writes_pending--;
   if (status < 0) {
-    if (status != UV_ECANCELED) {
-      DOZE_LOG_WARN("Connection %p write %d operation failed: %zu %d %s", (void*)conn, kind,
-                    uv_stream_get_write_queue_size(req->handle), status, uv_strerror(status));
-    }
+    conn__log_write_failed(conn, kind, uv_stream_get_write_queue_size(req->handle), status);
     doze_databuf_release(databuf);
     doze_client_conn_close(conn);
     return;
@@ -184,12 +199,18 @@ static void conn__forward_downstream(doze_client_conn_t* conn, doze_databuf_t* d
   }
 }
 
+/* Side 0 of the relay is the application's, side 1 the server's. */
 static void conn__splice_end_cb(doze_tcp_splice_t* splice, int status) {
   doze_client_conn_t* conn = splice->data;
 
-  if (status < 0 && !doze_tcp_splice_peer_failed(status)) {
-    DOZE_LOG_WARN_LIMITED("Connection %p relay failed: %d %s", (void*)conn, status,
-                          uv_strerror(status));
+  if (status < 0 && splice->failed_writing) {
+    conn__log_write_failed(
+        conn, splice->failed_side == 1 ? DOZE_DATABUF_KIND_UPSTREAM : DOZE_DATABUF_KIND_DOWNSTREAM,
+        0, status);
+  } else if (status < 0 && splice->failed_side == 0) {
+    conn__log_read_failed(conn, status);
+  } else if (status < 0) {
+    upstream__log_read_failed(conn, status);
   }
   /* One side ended and all it sent was passed on: nothing is queued towards the other side, so
    * closing ends it as the shutdown behind the queued writes would. */
@@ -249,10 +270,7 @@ static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
   (void)buf;
 
   if (nread < 0) {
-    if (nread != UV_EOF && nread != UV_ECONNRESET) {
-      DOZE_LOG_WARN("Connection %p read error: %zd %s", (void*)conn, nread,
-                    uv_strerror((int)nread));
-    }
+    conn__log_read_failed(conn, nread);
     doze_databuf_release(conn__take_buffer(&conn->databuf, nread));
     if (nread == UV_EOF) {
       conn__end(conn, stream, (uv_stream_t*)&conn->upstream.tcp);
@@ -345,9 +363,8 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
     if (conn->state == DOZE_CLIENT_CONN_STATE_AUTHENTICATING) {
       DOZE_LOG_WARN_LIMITED("Connection %p: the server ended before answering the hello: %s",
                             (void*)conn, uv_strerror((int)nread));
-    } else if (nread != UV_EOF) {
-      DOZE_LOG_WARN("Connection %p upstream read error: %zd %s", (void*)conn, nread,
-                    uv_strerror((int)nread));
+    } else {
+      upstream__log_read_failed(conn, nread);
     }
     doze_databuf_release(conn__take_buffer(&conn->upstream.databuf, nread));
     if (nread == UV_EOF) {

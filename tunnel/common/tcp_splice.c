@@ -56,6 +56,13 @@ static ssize_t direction__drain(doze_tcp_splice_direction_t* direction, int dest
   return n == UV_EAGAIN ? 0 : n;
 }
 
+/* Notes where `error` came from, and returns it. */
+static int splice__failed(doze_tcp_splice_t* splice, int side, int writing, int error) {
+  splice->failed_side = side;
+  splice->failed_writing = writing;
+  return error;
+}
+
 /* Moves bytes of direction `from` until neither side can take more. Returns 0 or an error. */
 static int splice__pump(doze_tcp_splice_t* splice, int from) {
   doze_tcp_splice_direction_t* direction = &splice->directions[from];
@@ -65,9 +72,9 @@ static int splice__pump(doze_tcp_splice_t* splice, int from) {
 
   for (round = 0; round < SPLICE_ROUNDS; round++) {
     in = direction__fill(direction, splice->fds[from]);
-    if (in < 0) return (int)in;
+    if (in < 0) return splice__failed(splice, from, 0, (int)in);
     out = direction__drain(direction, splice->fds[1 - from]);
-    if (out < 0) return (int)out;
+    if (out < 0) return splice__failed(splice, 1 - from, 1, (int)out);
     if (in == 0 && out == 0) break;
   }
   return 0;
@@ -120,6 +127,7 @@ static void splice__poll_cb(uv_poll_t* poll, int status, int events) {
   int side = poll == &splice->polls[0] ? 0 : 1;
   int r = splice__poll_status(splice->fds[side], status);
 
+  if (r < 0) splice__failed(splice, side, 0, r);
   /* A socket in error is not looked at further: the moves would only report it again. */
   if (r == 0 && (events & UV_WRITABLE)) r = splice__pump(splice, 1 - side);
   if (r == 0 && (events & UV_READABLE)) r = splice__pump(splice, side);
@@ -130,10 +138,6 @@ static void splice__poll_cb(uv_poll_t* poll, int status, int events) {
   uv_poll_stop(&splice->polls[0]);
   uv_poll_stop(&splice->polls[1]);
   splice->end_cb(splice, r);
-}
-
-int doze_tcp_splice_peer_failed(int status) {
-  return status == UV_ECONNRESET || status == UV_EPIPE;
 }
 
 static void splice__close_pipes(doze_tcp_splice_t* splice) {

@@ -16,13 +16,9 @@
 typedef struct doze_tcp_splice_s doze_tcp_splice_t;
 
 /* The relay is over: status 0 when one side ended and what it sent was all passed on, else the
- * libuv error that stopped it. The polls are still open: close them with doze_tcp_splice_close.
- */
+ * libuv error that stopped it, and the relay's failed_side and failed_writing say where it came
+ * from. The polls are still open: close them with doze_tcp_splice_close. */
 typedef void (*doze_tcp_splice_end_cb)(doze_tcp_splice_t* splice, int status);
-
-/* Whether an end status other than 0 is the peers' own business, not worth a line: a side that
- * reset, or stopped reading. */
-int doze_tcp_splice_peer_failed(int status);
 
 /* Every poll of the relay has closed. */
 typedef void (*doze_tcp_splice_closed_cb)(doze_tcp_splice_t* splice);
@@ -39,6 +35,9 @@ typedef struct doze_tcp_splice_direction_s {
 
 struct doze_tcp_splice_s {
   void* data; /* the user's */
+  /* Where the error that ended the relay came from, for the end callback. */
+  int failed_side;    /* the socket: 0 for the first, 1 for the second */
+  int failed_writing; /* writing to it, not reading it */
   /* private; loop thread only */
   uv_poll_t polls[2]; /* one per side: [0] on the first socket, [1] on the second */
   int fds[2];
