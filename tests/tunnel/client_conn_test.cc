@@ -195,10 +195,12 @@ TEST(ClientConnStream, ATargetResetInABulkTransferEndsOnlyItsConnection) {
   EXPECT_EQ(host.conn_closed_calls(), 2);
   EXPECT_EQ(target.accepted(), 2);
   // The server's end may reach the client as a reset, told as the server side's, as it would be
-  // whichever way the bytes were relayed.
+  // whichever way the bytes were relayed. A reset that follows the server's end of stream finds
+  // the socket half-closed, and the kernel reports it as a broken pipe rather than a reset.
   std::istringstream lines(testing_support::WithoutRelayLines(log.Take()));
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.find(" upstream read error: -104 ") != std::string::npos ||
+                line.find(" upstream read error: -32 ") != std::string::npos ||
                 line.find(" write 1 operation failed: 0 -") != std::string::npos)
         << line;
   }
