@@ -66,7 +66,7 @@ void Redirect(nfapi::ENDPOINT_ID id, nfapi::TcpConnInfo* info,
   const auto local = AddressOf(info->localAddress);
   if (!local) return;
   const auto& listener = destination->Family() == AF_INET ? state.listen4 : state.listen6;
-  state.requests->Add(local->Port(), std::move(server), std::move(destination));
+  state.requests->Add(*local, std::move(server), std::move(destination));
   const int32_t value = 1;
   (void)nfapi::setTcpOption(id, kTcpOptionRedirected, &value, sizeof(value));
   info->processId = own_process_id;

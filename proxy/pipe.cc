@@ -11,6 +11,7 @@ extern "C" {
 
 #include "driver/nfapi.h"
 #include "filter/learning.h"
+#include "platform/connection_tracking.h"
 #include "proxy/error_text.h"
 #include "util/logging.h"
 
@@ -29,12 +30,31 @@ void CopyInto(sockaddr_storage& slot, const util::Address& address) {
   std::memcpy(&slot, address.Sockaddr(), address.Size());
 }
 
-// The peer of an accepted connection is the application's own address: for a redirected
-// connection its port is the one the request was filed under.
+// The request of an accepted connection. One that NAT re-aimed at the listener is found by the
+// two ends the kernel tracks for it, since NAT may have given it another source port; one that
+// came to the listener as it is comes from the application's own address.
+std::unique_ptr<RequestEntry> Claim(doze_client_conn_t* conn, const util::Address& peer) {
+  sockaddr_storage listener{};
+  int length = sizeof(listener);
+  if (uv_tcp_getsockname(&conn->local, reinterpret_cast<sockaddr*>(&listener), &length) == 0) {
+    const auto* listener_address = reinterpret_cast<const sockaddr*>(&listener);
+    if (auto origin = platform::OriginOfAccepted(listener_address, peer.Sockaddr())) {
+      const auto local = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&origin->local));
+      const auto remote = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&origin->remote));
+      const auto aimed = util::Address::FromSockaddr(listener_address);
+      const bool translated =
+          remote && aimed &&
+          (remote->ToString() != aimed->ToString() || remote->Port() != aimed->Port());
+      if (local && translated) return pipe_requests->Take(*local, *remote);
+    }
+  }
+  return pipe_requests->TakeLatest(peer);
+}
+
 void OnSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
   const auto peer = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&settings->peer));
   std::unique_ptr<RequestEntry> entry;
-  if (peer && pipe_requests) entry = pipe_requests->Take(peer->Port());
+  if (peer && pipe_requests) entry = Claim(conn, *peer);
   if (entry) {
     CopyInto(settings->server, *entry->server);
     CopyInto(settings->target, *entry->destination);

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "util/address.h"
 
@@ -18,23 +20,42 @@ struct RequestEntry {
 };
 
 // Redirected TCP connections that the tunnel client has not claimed yet, keyed by the
-// application's local port (network byte order): the connection arrives at the listener from
-// that port. Packet interception adds on the driver's worker, the pipe takes on the tunnel
-// client's loop thread; each operation holds the mutex for one map operation.
+// application's two ends: its local address and port and the destination it asked for. While a
+// connection lives nothing else has both, so two connections from one local port to two
+// destinations keep an entry each. Packet interception adds on the driver's worker, the pipe
+// takes on the tunnel client's loop thread; each operation holds the mutex for one look-up.
 class Request {
  public:
-  // Files the connection from `port`; a connection from the same port replaces the old entry,
-  // which can then never be claimed.
-  void Add(uint16_t port, std::shared_ptr<const util::Address> server,
+  // Entries kept at most; beyond it the oldest, whose connection never came, goes.
+  static constexpr size_t kMaxEntries = 65536;
+
+  // Files the connection from `local` to `destination`; a connection with the same two ends
+  // replaces the old entry, whose connection has ended.
+  void Add(const util::Address& local, std::shared_ptr<const util::Address> server,
            std::shared_ptr<const util::Address> destination);
-  // The entry of `port`, removed from the table, or null. The caller owns it.
-  [[nodiscard]] std::unique_ptr<RequestEntry> Take(uint16_t port);
+  // The entry of the connection from `local` to `destination`, removed from the table, or null.
+  // The caller owns it.
+  [[nodiscard]] std::unique_ptr<RequestEntry> Take(const util::Address& local,
+                                                   const util::Address& destination);
+  // The entry filed last from `local`, removed, or null: for a connection known only by the
+  // application's own address.
+  [[nodiscard]] std::unique_ptr<RequestEntry> TakeLatest(const util::Address& local);
   void Clear();
   size_t Size() const;
 
  private:
+  using Key = std::pair<std::string, std::string>;  // local, destination
+  struct Filed {
+    uint64_t sequence;
+    std::unique_ptr<RequestEntry> entry;
+  };
+
+  std::unique_ptr<RequestEntry> EraseLocked(std::map<Key, Filed>::iterator it);
+
   mutable std::mutex mutex_;
-  std::map<uint16_t, std::unique_ptr<RequestEntry>> entries_;
+  std::map<Key, Filed> entries_;    // guarded by mutex_
+  std::map<uint64_t, Key> by_age_;  // guarded by mutex_; the same entries, oldest first
+  uint64_t next_sequence_ = 0;      // guarded by mutex_
 };
 
 // The one table of the process, created before main runs.

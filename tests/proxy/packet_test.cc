@@ -28,6 +28,7 @@ using filter::Filter;
 using filter_testing::DnsSpec;
 using filter_testing::MakeAddress;
 using filter_testing::ProcessSpec;
+using testing_support::Sa;
 using testing_support::SocketAddress;
 
 constexpr Filter::Action I = Filter::IGNORE;
@@ -163,8 +164,9 @@ TEST_P(ConnectRequestTest, DecidesAndAnswersTheDriver) {
   EXPECT_EQ(calls.options[0].name, 1);
   EXPECT_EQ(calls.options[0].value, (std::vector<uint8_t>{1, 0, 0, 0}));
 
-  // Filed under the application's local port with the requested destination and the server.
-  const auto entry = requests_->Take(htons(50123));
+  // Filed under the application's two ends with the requested destination and the server.
+  const auto entry = requests_->Take(*util::Address::FromSockaddr(Sa(local)),
+                                     *util::Address::FromSockaddr(Sa(remote)));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(ValueOf(*entry->destination), BytesOf(&remote, entry->destination->Size()));
   EXPECT_EQ(ValueOf(*entry->server), ValueOf(*Server()));
@@ -224,17 +226,24 @@ INSTANTIATE_TEST_SUITE_P(Decisions, ConnectRequestTest,
                                                      Decision::kUnchanged}),
                          testing_support::CaseName());
 
-TEST_F(PacketTest, TwoRedirectsFromOneLocalPortLeaveTheSecond) {
+// Connections from one local port to two destinations live side by side; the same two ends
+// filed again belong to a new connection, the old one having ended.
+TEST_F(PacketTest, RedirectsAreFiledByBothEnds) {
   Install({kEverything}, {});
   const sockaddr_storage local = SocketAddress("192.0.2.2", 40000);
-  for (const char* destination : {"198.51.100.1", "198.51.100.2"}) {
+  for (const char* destination : {"198.51.100.1", "198.51.100.2", "198.51.100.2"}) {
     nfapi::TcpConnInfo info = ConnectInfo(kCurlPid, local, SocketAddress(destination, 80));
     handlers_->onTcpConnectRequest(1, &info);
   }
-  EXPECT_EQ(requests_->Size(), 1u);
-  const auto entry = requests_->Take(htons(40000));
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->destination->ToString(), "198.51.100.2");
+  EXPECT_EQ(requests_->Size(), 2u);
+  const auto from = util::Address::FromSockaddr(Sa(local));
+  for (const char* destination : {"198.51.100.1", "198.51.100.2"}) {
+    const sockaddr_storage remote = SocketAddress(destination, 80);
+    const auto entry = requests_->Take(*from, *util::Address::FromSockaddr(Sa(remote)));
+    ASSERT_NE(entry, nullptr) << destination;
+    EXPECT_EQ(entry->destination->ToString(), destination);
+  }
+  EXPECT_EQ(requests_->Size(), 0u);
 }
 
 // What became of one outgoing datagram.

@@ -53,11 +53,15 @@ int ConnectFrom(int fd, const util::Address& to) {
   return connect(fd, to.Sockaddr(), static_cast<socklen_t>(to.Size()));
 }
 
-uint16_t LocalPort(int fd) {
+sockaddr_storage LocalAddress(int fd) {
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  return PortOf(local);
+  return local;
+}
+
+uint16_t LocalPort(int fd) {
+  return PortOf(LocalAddress(fd));
 }
 
 class PipeTest : public testing::Test {
@@ -101,7 +105,8 @@ TEST_P(PipeFamilyTest, FiledConnectionReachesItsTargetThroughTheServer) {
   const int app = BoundSocket(ipv6 ? testing_support::Loopback6() : testing_support::Loopback4());
   ASSERT_GE(app, 0);
   const uint16_t port = LocalPort(app);
-  requests_->Add(htons(port), AddressOf(ipv6 ? server_.address6() : server_.address4()),
+  requests_->Add(*AddressOf(LocalAddress(app)),
+                 AddressOf(ipv6 ? server_.address6() : server_.address4()),
                  AddressOf(target_.address()));
   ASSERT_EQ(ConnectFrom(app, *listener), 0);
 
@@ -121,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Families, PipeFamilyTest,
                          testing_support::CaseName());
 
 TEST_F(PipeTest, UnfiledConnectionIsClosedAndTheTableKeepsItsEntries) {
-  requests_->Add(htons(1), AddressOf(server_.address4()), AddressOf(target_.address()));
+  requests_->Add(*AddressOf(testing_support::Loopback4(1)), AddressOf(server_.address4()),
+                 AddressOf(target_.address()));
   testing_support::StderrCapture log;
   const int app = ConnectTo(StorageOf(*pipe_->ListenAddress4()));
   ASSERT_GE(app, 0);
@@ -155,8 +161,8 @@ TEST_F(PipeTest, AnEntryIsClaimedOnce) {
   int first = -1;
   int second = -1;
   ASSERT_TRUE(BoundOnBothLoopbacks(first, second));
-  const uint16_t port = LocalPort(first);
-  requests_->Add(htons(port), AddressOf(server_.address4()), AddressOf(target_.address()));
+  requests_->Add(*AddressOf(LocalAddress(first)), AddressOf(server_.address4()),
+                 AddressOf(target_.address()));
   ASSERT_EQ(ConnectFrom(first, *pipe_->ListenAddress4()), 0);
   ASSERT_TRUE(SendAll(first, "a", 1));
   char echoed;

@@ -102,7 +102,7 @@ TEST(ProxyLifecycle, PingerRunsFromInitToDestruction) {
   EXPECT_GE(pings.WaitFor(2), 0);
 
   // A connection redirected but never arrived is forgotten with the proxy.
-  proxy::GlobalRequests->Add(htons(5555), address, address);
+  proxy::GlobalRequests->Add(*address, address, address);
   EXPECT_EQ(recording_driver::Recorded().stops, 0);
   proxy.reset();
   EXPECT_EQ(recording_driver::Recorded().stops, 1);
