@@ -61,8 +61,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     close(in[1]);
     return {-1, "pipe failed"};
   }
+  sigset_t none;
+  sigemptyset(&none);
   pid_t pid = fork();
   if (pid == 0) {
+    // The tool must not inherit the signals a caller's thread blocks to wait for them.
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
