@@ -1,6 +1,9 @@
 #include "filter/learning.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -19,6 +22,19 @@ std::unique_ptr<Cidr> OneAddressRange(const util::Address& address, const std::s
   CidrError error = CidrError::NONE;
   std::string message;
   return Cidr::Create(address.Family(), text, prefix, error, message);
+}
+
+// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for. The kernel carries a
+// connection to either form as IPv4, so the filter must hold that address too.
+std::unique_ptr<util::Address> EmbeddedIpv4(const util::Address& address) {
+  if (address.Family() != AF_INET6) return nullptr;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.Sockaddr());
+  if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return nullptr;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = in6->sin6_port;
+  std::memcpy(&in.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+  return util::Address::FromSockaddr(reinterpret_cast<const sockaddr*>(&in));
 }
 
 }  // namespace
@@ -47,6 +63,11 @@ void OnDnsRecord(Store& store, std::string_view question, std::string_view recor
 
   auto learned = std::make_shared<Process>(action);
   learned->AddCidr(std::move(range));
+  if (const std::unique_ptr<util::Address> ipv4 = EmbeddedIpv4(address)) {
+    if (std::unique_ptr<Cidr> range4 = OneAddressRange(*ipv4, ipv4->ToString())) {
+      learned->AddCidr(std::move(range4));
+    }
+  }
   // Appended last, so every filter already present keeps precedence over the learned one.
   store.AddProcess(Wrap<Process>(std::move(learned), AimAt<Process>(std::move(target))));
 }

@@ -35,6 +35,7 @@ struct LearningCase {
   std::string neighbour;  // the next address, which the learned range must not hold
   bool learned;
   Filter::Action action;  // of the learned wrapper
+  std::string also = {};  // another address the learned wrapper selects (the mapped one's IPv4)
 };
 
 void PrintTo(const LearningCase& c, std::ostream* out) {
@@ -71,10 +72,15 @@ TEST_P(LearningTest, LearnsEachSelectedAddressOnce) {
   EXPECT_EQ(process.GetAction(), c.action);
   EXPECT_TRUE(process.Names().empty());
   EXPECT_TRUE(process.Ports().empty());
-  ASSERT_EQ(process.Cidrs().size(), 1u);
+  ASSERT_EQ(process.Cidrs().size(), c.also.empty() ? 1u : 2u);
   const Cidr& range = *process.Cidrs()[0];
   EXPECT_TRUE(range.Contains(MakeAddress(c.answer, 0)->Bytes()));
   EXPECT_FALSE(range.Contains(MakeAddress(c.neighbour, 0)->Bytes()));
+  if (!c.also.empty()) {
+    const auto also = MakeAddress(c.also, 0);
+    EXPECT_EQ(process.Cidrs()[1]->Length(), also->Bytes().size());
+    EXPECT_TRUE(process.Cidrs()[1]->Contains(also->Bytes()));
+  }
   if (c.action == R) {
     const auto redirect = std::dynamic_pointer_cast<filter::Redirect<filter::Process>>(learned);
     ASSERT_NE(redirect, nullptr);
@@ -154,15 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "2001:db8::8",
                                  true,
                                  R},
-                    // Its text holds a '.', yet it is an IPv6 address and gets an IPv6 range.
-                    LearningCase{"MappedIPv6AnswerIsOneAddress",
+                    // Its text holds a '.', yet it is an IPv6 address and gets an IPv6 range;
+                    // the kernel carries a connection to it as IPv4, so the IPv4 one is held too.
+                    LearningCase{"MappedIPv6AnswerIsItsIPv4AddressToo",
                                  {},
                                  {kStreaming},
                                  "b.c",
                                  "::ffff:198.51.100.7",
                                  "::ffff:198.51.100.8",
                                  true,
-                                 R}),
+                                 R,
+                                 "198.51.100.7"}),
     testing_support::CaseName());
 
 }  // namespace
