@@ -4,16 +4,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "filterdriver/netfilter/log.h"
 #include "filterdriver/netfilter/marks.h"
+#include "platform/connection_tracking.h"
 
 namespace filterdriver::netfilter {
 namespace {
 
 constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
+
+// The user asks for lockdown with ZUDERE_LOCKDOWN=1 in the environment.
+bool LockdownAsked() {
+  const char* value = getenv("ZUDERE_LOCKDOWN");
+  return value != nullptr && strcmp(value, "1") == 0;
+}
 
 const sockaddr* Sa(const sockaddr_storage& s) {
   return reinterpret_cast<const sockaddr*>(&s);
@@ -45,8 +53,9 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
     error = std::string("netlink or namespace: ") + strerror(errno);
   }
   if (error.empty()) queue_ = Queue::Open(queue_number_, &error);
+  const bool lockdown = LockdownAsked();
   if (queue_ != nullptr) {
-    ruleset_ = std::make_unique<Ruleset>(*namespace_, queue_number_);
+    ruleset_ = std::make_unique<Ruleset>(*namespace_, queue_number_, lockdown);
     if (!ruleset_->Install(&error)) queue_.reset();
   }
   if (queue_ == nullptr) {
@@ -57,6 +66,12 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
     diag_.reset();
     namespace_.reset();
     return false;
+  }
+  // Connections that a run before this one decided would keep its decisions and its NAT to a
+  // listener that is gone. Nothing is answered yet, so only theirs are forgotten.
+  ForgetDecisions();
+  if (lockdown) {
+    fprintf(stderr, "netfilter: lockdown: while no program answers, new traffic is dropped\n");
   }
   // The device leaves the opener's own traffic unpresented; its process id is not needed here.
   (void)opener_process_id;
@@ -84,8 +99,9 @@ void NetfilterBackend::Stop() {
   std::unique_lock lock(lifetime_);
   Release(connections_.Clear(), kDecisionPass);
   ruleset_->Remove();
+  ForgetDecisions();
   // Packets queued after the thread left would be dropped when the queue closes.
-  queue_->RunPending([this](const Queue::Message& m) { queue_->Accept(m.packet_id, 0); });
+  queue_->RunPending([this](const Queue::Message& m) { queue_->Accept(m.packet_id, kNoDecision); });
   udp_.Clear();
   queue_.reset();
   ruleset_.reset();
@@ -95,10 +111,17 @@ void NetfilterBackend::Stop() {
   namespace_.reset();
 }
 
+void NetfilterBackend::ForgetDecisions() {
+  NetworkNamespace::Enter enter(*namespace_);
+  if (int r = platform::ForgetTrackedConnections(kTrackedMark, kTrackedMark); r != 0) {
+    Warn(std::string("decided connections could not be forgotten: ") + strerror(-r));
+  }
+}
+
 void NetfilterBackend::OnPacket(const Queue::Message& message) {
   std::optional<Packet> packet = ParsePacket(message.data, message.len);
   if (!packet) {
-    queue_->Accept(message.packet_id, 0);
+    queue_->Accept(message.packet_id, kNoDecision);
     return;
   }
   if (packet->protocol == IPPROTO_TCP) {
@@ -155,7 +178,7 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
     const uint64_t new_id =
         events_->OnUdpSocket(finder_.Find(socket->inode, socket->uid), datagram.source);
     if (new_id == 0) {  // no session: nothing is filtered
-      queue_->Accept(packet_id, kDecisionPass);
+      queue_->Accept(packet_id, kNoDecision);
       return;
     }
     udp_.Add(socket->inode, new_id, datagram.source);
@@ -166,7 +189,7 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
                              datagram.payload_len)) {
     queue_->Drop(packet_id);
   } else {
-    queue_->Accept(packet_id, kDecisionPass);
+    queue_->Accept(packet_id, kNoDecision);
   }
 }
 

@@ -6,7 +6,9 @@
 //
 // What it installs: an nftables table "zudere" and, through the xtables layer, a chain
 // "ZUDERE" in the mangle table whose queue rules fail open (traffic passes when no program is
-// bound to the queue). Start replaces what a run that died left; Stop removes it all.
+// bound to the queue), unless ZUDERE_LOCKDOWN=1 asks that it be dropped instead. Start replaces
+// what a run that died left; Stop removes it all. Both forget the tracked connections that
+// carry a decision, so that no decision outlives the run that made it.
 #ifndef FILTERDRIVER_NETFILTER_NETFILTER_BACKEND_H_
 #define FILTERDRIVER_NETFILTER_NETFILTER_BACKEND_H_
 
@@ -67,6 +69,8 @@ class NetfilterBackend : public Backend {
   void Sweep();
 
   void Release(const std::vector<uint32_t>& held, uint32_t decision);
+  // Forgets the tracked connections that carry a decision of any run, with their NAT.
+  void ForgetDecisions();
 
   const uint16_t queue_number_;
   BackendEvents* events_ = nullptr;

@@ -20,6 +20,7 @@ bool ParseTransport(int protocol, const uint8_t* l4, size_t len, Packet* p) {
     sport = tcp.source;
     dport = tcp.dest;
     p->syn = tcp.syn && !tcp.ack;
+    p->sequence = ntohl(tcp.seq);
     p->payload = nullptr;
     p->payload_len = 0;
   } else if (protocol == IPPROTO_UDP) {
@@ -32,6 +33,7 @@ bool ParseTransport(int protocol, const uint8_t* l4, size_t len, Packet* p) {
     // Queued copies may lack a final length on large sends; trust the buffer then.
     if (udp_len < sizeof(udphdr) || udp_len > len) udp_len = len;
     p->syn = false;
+    p->sequence = 0;
     p->payload = l4 + sizeof(udphdr);
     p->payload_len = udp_len - sizeof(udphdr);
   } else {

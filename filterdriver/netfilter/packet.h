@@ -11,8 +11,9 @@
 namespace filterdriver::netfilter {
 
 struct Packet {
-  int protocol;  // IPPROTO_TCP or IPPROTO_UDP
-  bool syn;      // TCP: SYN without ACK
+  int protocol;       // IPPROTO_TCP or IPPROTO_UDP
+  bool syn;           // TCP: SYN without ACK
+  uint32_t sequence;  // TCP: the sequence number, in host order; a SYN's tells its connection
   sockaddr_storage source;
   sockaddr_storage destination;
   const uint8_t* payload;  // UDP: the datagram's bytes, inside the parsed buffer

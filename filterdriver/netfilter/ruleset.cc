@@ -24,7 +24,9 @@ std::string TableText() {
          " {\n"
          "  chain decided {\n"
          "    type filter hook output priority mangle + 1; policy accept;\n"
-         "    meta mark and 0xff != 0 ct mark set meta mark and 0xff\n"
+         "    meta mark and 0xff != 0 ct mark set meta mark and 0xff or " +
+         std::to_string(kTrackedMark) +
+         "\n"
          "  }\n"
          "  chain verdicts {\n"
          "    type filter hook output priority filter; policy accept;\n"
@@ -39,13 +41,16 @@ std::string TableText() {
 
 // The kernel has no native nftables queue statement, so the queue rules go through the xtables
 // layer. They stand in a chain of their own, jumped to first from the mangle output chain.
-// --queue-bypass fails open: with no program bound to the queue, traffic passes.
-std::string QueueRules(uint16_t queue) {
+// Every new connection's SYN is queued, even on a tracked connection that carries a decision of
+// an earlier one with the same two ends; every datagram is queued, so that no decision outlives
+// the filters it came from. --queue-bypass fails open: with no program bound to the queue,
+// traffic passes; in lockdown it is dropped instead.
+std::string QueueRules(uint16_t queue, bool lockdown) {
   std::string c = kChain;
-  std::string q = " -j NFQUEUE --queue-num " + std::to_string(queue) + " --queue-bypass\n";
+  std::string q = " -j NFQUEUE --queue-num " + std::to_string(queue) +
+                  (lockdown ? std::string("\n") : std::string(" --queue-bypass\n"));
   return "*mangle\n:" + c + " - [0:0]\n" + "-A " + c +
          " -m mark --mark 0x10000000/0x10000000 -j RETURN\n" + "-A " + c +
-         " -m connmark ! --mark 0/0xff -j RETURN\n" + "-A " + c +
          " -p tcp --syn -m conntrack --ctstate NEW" + q + "-A " + c + " -p udp" + q +
          "-I OUTPUT 1 -j " + c + "\nCOMMIT\n";
 }
@@ -73,7 +78,7 @@ bool Ruleset::Install(std::string* error) {
     return false;
   }
   for (const char* tool : {"iptables-nft-restore", "ip6tables-nft-restore"}) {
-    r = RunCommand({tool, "--noflush"}, QueueRules(queue_number_));
+    r = RunCommand({tool, "--noflush"}, QueueRules(queue_number_, lockdown_));
     if (r.exit_code != 0) {
       *error = std::string(tool) + ": " + r.output;
       Remove();

@@ -15,9 +15,11 @@ namespace filterdriver::netfilter {
 
 class Ruleset {
  public:
-  // Acts in `ns`, which outlives the ruleset, whichever thread calls.
-  Ruleset(const NetworkNamespace& ns, uint16_t queue_number)
-      : ns_(ns), queue_number_(queue_number) {}
+  // Acts in `ns`, which outlives the ruleset, whichever thread calls. In `lockdown` the queue
+  // rules drop what they would present while no program answers the queue, instead of letting
+  // it pass.
+  Ruleset(const NetworkNamespace& ns, uint16_t queue_number, bool lockdown)
+      : ns_(ns), queue_number_(queue_number), lockdown_(lockdown) {}
   Ruleset(const Ruleset&) = delete;
   Ruleset& operator=(const Ruleset&) = delete;
 
@@ -38,6 +40,7 @@ class Ruleset {
 
   const NetworkNamespace& ns_;
   const uint16_t queue_number_;
+  const bool lockdown_;
   std::mutex mutex_;
   std::map<std::string, uint32_t> redirects_;  // guarded by mutex_: NAT target -> decision
 };

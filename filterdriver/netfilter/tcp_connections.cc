@@ -20,6 +20,7 @@ TcpConnections::Seen TcpConnections::Retransmitted(const Packet& syn, uint32_t p
   auto flow = by_flow_.find(FlowKey(syn.source, syn.destination));
   if (flow == by_flow_.end()) return Seen::kNew;
   Connection& c = connections_.at(flow->second);
+  if (c.initial_sequence != syn.sequence) return Seen::kNew;
   if (c.decided) {
     *decision = c.decision;
     return Seen::kDecided;
@@ -43,7 +44,7 @@ std::optional<TcpConnections::Answer> TcpConnections::File(uint64_t id, const Pa
     if (oldest == connections_.end()) break;
     ForgetLocked(oldest->first);
   }
-  connections_[id] = {syn.source, syn.destination, {packet_id}, false, 0};
+  connections_[id] = {syn.source, syn.destination, syn.sequence, {packet_id}, false, 0};
   by_flow_[FlowKey(syn.source, syn.destination)] = id;
   ++pending_;
   auto early = early_.find(id);
@@ -94,7 +95,9 @@ void TcpConnections::Forget(uint64_t id) {
 void TcpConnections::ForgetLocked(uint64_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  by_flow_.erase(FlowKey(it->second.local, it->second.remote));
+  // A newer connection on the same two ends may have taken the flow's key.
+  auto flow = by_flow_.find(FlowKey(it->second.local, it->second.remote));
+  if (flow != by_flow_.end() && flow->second == id) by_flow_.erase(flow);
   if (!it->second.decided) --pending_;
   connections_.erase(it);
 }

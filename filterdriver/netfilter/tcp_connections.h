@@ -32,8 +32,10 @@ class TcpConnections {
     bool keep;
   };
 
-  // A SYN of a flow already presented (the application retransmitted it before the answer):
-  // held with the first one, or its decision when answered. Nothing for a new flow.
+  // A SYN of a connection already presented (the application retransmitted it before the
+  // answer reached it): held with the first one, or its decision when answered. A SYN with
+  // another initial sequence number opens a new connection on the same two ends (a port reused
+  // after TIME_WAIT): it is new.
   enum class Seen { kNew, kHeld, kDecided };
   [[nodiscard]] Seen Retransmitted(const Packet& syn, uint32_t packet_id, uint32_t* decision);
   [[nodiscard]] bool Full() const;
@@ -61,6 +63,7 @@ class TcpConnections {
   struct Connection {
     sockaddr_storage local;
     sockaddr_storage remote;
+    uint32_t initial_sequence;
     std::vector<uint32_t> held;  // empty once decided
     bool decided;
     uint32_t decision;
