@@ -363,7 +363,7 @@ class LeakTest : public testing::TestWithParam<const Setup*> {
                          "\\] " + std::regex_replace(c.destination, std::regex("\\."), "\\.") +
                          " from (\\S+)")
             : std::regex(std::string(" ") + kServices[static_cast<int>(c.request)] +
-                         " \\S+:" + std::to_string(c.port) + " peer \\[?([^ \\]]+)\\]?:[0-9]+");
+                         " \\S+:" + std::to_string(c.port) + " peer \\[?([^ \\]\\n]+)\\]?:[0-9]+");
     std::vector<std::string> peers;
     for (std::sregex_iterator m(text.begin(), text.end(), pattern), end; m != end; ++m) {
       peers.push_back((*m)[1]);

@@ -130,6 +130,10 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
   fds_[1] = {err, POLLIN, 0};
 }
 
+void RunningProgram::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 RunningProgram::~RunningProgram() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);

@@ -39,6 +39,8 @@ class RunningProgram {
   // Writes `input`, closes standard input and reads both outputs to their end; a program that
   // has not ended after `timeout` (negative: no limit) is killed and reported with -1.
   ChildOutput Finish(const std::string& input, std::chrono::milliseconds timeout);
+  // Sends it `signal`; what it prints afterwards is read by Finish.
+  void Signal(int signal);
   // What it printed so far.
   const ChildOutput& output() const { return output_; }
 
