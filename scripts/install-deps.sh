@@ -4,12 +4,14 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libuv1-dev libsodium-dev uthash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 dnsmasq-base
   nftables iptables conntrack libnetfilter-queue-dev libmnl-dev
   bind9-dnsutils curl python3
+  # the server's package: its library dependencies, and the check of its systemd unit
+  dpkg-dev file systemd
 )
 
 missing=()
