@@ -6,7 +6,9 @@
 #include <string>
 
 #include "filterdriver/netfilter/command.h"
+#include "filterdriver/netfilter/log.h"
 #include "filterdriver/netfilter/marks.h"
+#include "filterdriver/netfilter/ruleset_removal.h"
 
 namespace filterdriver::netfilter {
 namespace {
@@ -39,12 +41,24 @@ std::string TableText() {
          "}\n";
 }
 
-// The kernel has no native nftables queue statement, so the queue rules go through the xtables
-// layer. They stand in a chain of their own, jumped to first from the mangle output chain.
-// Every new connection's SYN is queued, even on a tracked connection that carries a decision of
-// an earlier one with the same two ends; every datagram is queued, so that no decision outlives
-// the filters it came from. --queue-bypass fails open: with no program bound to the queue,
-// traffic passes; in lockdown it is dropped instead.
+// The queue rules. Every new connection's SYN is queued, even on a tracked connection that
+// carries a decision of an earlier one with the same two ends; every datagram is queued, so that
+// no decision outlives the filters it came from; our own packets never are. Bypass fails open:
+// with no program bound to the queue, traffic passes; in lockdown it is dropped instead.
+std::string NativeQueueChain(uint16_t queue, bool lockdown) {
+  const std::string q = " queue num " + std::to_string(queue) + (lockdown ? "" : " bypass") + "\n";
+  return "add chain inet " + std::string(kTable) +
+         " queue_out { type filter hook output priority mangle; policy accept; }\n"
+         "add rule inet " +
+         kTable + " queue_out meta mark and " + std::to_string(kExemptMark) +
+         " != 0 return\n"
+         "add rule inet " +
+         kTable + " queue_out tcp flags & (fin | syn | rst | ack) == syn" + " ct state new" + q +
+         "add rule inet " + kTable + " queue_out meta l4proto udp" + q;
+}
+
+// Where the kernel has no native queue statement, the same rules go through the xtables layer,
+// in a chain of their own jumped to first from the mangle output chain.
 std::string QueueRules(uint16_t queue, bool lockdown) {
   std::string c = kChain;
   std::string q = " -j NFQUEUE --queue-num " + std::to_string(queue) +
@@ -72,6 +86,10 @@ std::string TargetText(const sockaddr* target) {
 bool Ruleset::Install(std::string* error) {
   NetworkNamespace::Enter enter(ns_);
   Remove();
+  if (RunCommand({"nft", "-f", "-"}, TableText() + NativeQueueChain(queue_number_, lockdown_))
+          .exit_code == 0) {
+    return true;
+  }
   CommandResult r = RunCommand({"nft", "-f", "-"}, TableText());
   if (r.exit_code != 0) {
     *error = "nft: " + r.output;
@@ -90,38 +108,15 @@ bool Ruleset::Install(std::string* error) {
 
 void Ruleset::Remove() {
   NetworkNamespace::Enter enter(ns_);
-  RemoveQueueRules("iptables-nft");
-  RemoveQueueRules("ip6tables-nft");
-  DropEmptyMangle("iptables-nft", "ip");
-  DropEmptyMangle("ip6tables-nft", "ip6");
-  (void)RunCommand({"nft", "delete", "table", "inet", kTable});
+  const CommandResult listing = RunCommand({"nft", "-a", "list", "ruleset"});
+  const std::string batch =
+      listing.exit_code == 0 ? RemovalBatch(listing.output, kTable, kChain) : std::string();
+  if (!batch.empty()) {
+    const CommandResult r = RunCommand({"nft", "-f", "-"}, batch);
+    if (r.exit_code != 0) Warn("the rules could not be removed: " + r.output);
+  }
   std::lock_guard lock(mutex_);
   redirects_.clear();
-}
-
-void Ruleset::RemoveQueueRules(const char* tool) {
-  // A run that died while starting twice could have left more than one jump.
-  for (int i = 0; i < 8; ++i) {
-    if (RunCommand({tool, "-t", "mangle", "-D", "OUTPUT", "-j", kChain}).exit_code != 0) break;
-  }
-  (void)RunCommand({tool, "-t", "mangle", "-F", kChain});
-  (void)RunCommand({tool, "-t", "mangle", "-X", kChain});
-}
-
-void Ruleset::DropEmptyMangle(const char* tool, const char* family) {
-  CommandResult r = RunCommand({tool, "-t", "mangle", "-S"});
-  if (r.exit_code != 0) return;
-  // Only "-P <chain> ACCEPT" lines: the table holds nothing of anyone's.
-  size_t start = 0;
-  while (start < r.output.size()) {
-    size_t end = r.output.find('\n', start);
-    if (end == std::string::npos) end = r.output.size();
-    std::string line = r.output.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line.rfind("-P ", 0) != 0 || line.find(" ACCEPT") == std::string::npos) return;
-  }
-  (void)RunCommand({"nft", "delete", "table", family, "mangle"});
 }
 
 uint32_t Ruleset::RedirectDecision(const sockaddr* target) {

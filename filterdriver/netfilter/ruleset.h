@@ -23,10 +23,12 @@ class Ruleset {
   Ruleset(const Ruleset&) = delete;
   Ruleset& operator=(const Ruleset&) = delete;
 
-  // Installs the table and the queue rules, replacing any that a run which died left behind.
-  // False with `error` filled when a tool refused; what was installed is removed again.
+  // Installs the table and the queue rules, replacing any that a run which died left behind:
+  // all in one nftables transaction, or, where the kernel has no native queue statement, with
+  // the queue rules through the xtables layer. False with `error` filled when a tool refused;
+  // what was installed is removed again.
   [[nodiscard]] bool Install(std::string* error);
-  // Removes everything Install added; harmless when nothing is installed.
+  // Removes everything Install added, in one transaction; harmless when nothing is installed.
   void Remove();
 
   // The decision that re-aims a TCP connection at `target` (a local listener); its NAT rule is
@@ -34,10 +36,6 @@ class Ruleset {
   [[nodiscard]] uint32_t RedirectDecision(const sockaddr* target);
 
  private:
-  void RemoveQueueRules(const char* tool);
-  // Deletes the xtables mangle table when nothing but its empty base chains is left in it.
-  void DropEmptyMangle(const char* tool, const char* family);
-
   const NetworkNamespace& ns_;
   const uint16_t queue_number_;
   const bool lockdown_;
