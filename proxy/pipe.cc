@@ -32,7 +32,7 @@ void CopyInto(sockaddr_storage& slot, const util::Address& address) {
 
 // The request of an accepted connection. One that NAT re-aimed at the listener is found by the
 // two ends the kernel tracks for it, since NAT may have given it another source port; one that
-// came to the listener as it is comes from the application's own address.
+// came to the listener untranslated comes from the application's own local port.
 std::unique_ptr<RequestEntry> Claim(doze_client_conn_t* conn, const util::Address& peer) {
   sockaddr_storage listener{};
   int length = sizeof(listener);
@@ -48,7 +48,7 @@ std::unique_ptr<RequestEntry> Claim(doze_client_conn_t* conn, const util::Addres
       if (local && translated) return pipe_requests->Take(*local, *remote);
     }
   }
-  return pipe_requests->TakeLatest(peer);
+  return pipe_requests->TakeLatest(peer.Port());
 }
 
 void OnSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {

@@ -17,7 +17,7 @@ const std::shared_ptr<Request> GlobalRequests = std::make_shared<Request>();
 
 void Request::Add(const util::Address& local, std::shared_ptr<const util::Address> server,
                   std::shared_ptr<const util::Address> destination) {
-  Key key{EndpointKey(local), EndpointKey(*destination)};
+  Key key{local.Port(), EndpointKey(local), EndpointKey(*destination)};
   auto entry =
       std::make_unique<RequestEntry>(RequestEntry{std::move(server), std::move(destination)});
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,17 +31,16 @@ void Request::Add(const util::Address& local, std::shared_ptr<const util::Addres
 std::unique_ptr<RequestEntry> Request::Take(const util::Address& local,
                                             const util::Address& destination) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = entries_.find({EndpointKey(local), EndpointKey(destination)});
+  const auto found = entries_.find({local.Port(), EndpointKey(local), EndpointKey(destination)});
   if (found == entries_.end()) return nullptr;
   return EraseLocked(found);
 }
 
-std::unique_ptr<RequestEntry> Request::TakeLatest(const util::Address& local) {
-  const std::string from = EndpointKey(local);
+std::unique_ptr<RequestEntry> Request::TakeLatest(uint16_t port) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto latest = entries_.end();
-  for (auto it = entries_.lower_bound({from, {}}); it != entries_.end() && it->first.first == from;
-       ++it) {
+  for (auto it = entries_.lower_bound({port, {}, {}});
+       it != entries_.end() && std::get<0>(it->first) == port; ++it) {
     if (latest == entries_.end() || it->second.sequence > latest->second.sequence) latest = it;
   }
   if (latest == entries_.end()) return nullptr;

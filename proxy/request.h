@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "util/address.h"
@@ -37,14 +38,15 @@ class Request {
   // The caller owns it.
   [[nodiscard]] std::unique_ptr<RequestEntry> Take(const util::Address& local,
                                                    const util::Address& destination);
-  // The entry filed last from `local`, removed, or null: for a connection known only by the
-  // application's own address.
-  [[nodiscard]] std::unique_ptr<RequestEntry> TakeLatest(const util::Address& local);
+  // The entry filed last from local port `port` (network byte order), removed, or null: for a
+  // connection that reached the listener untranslated, known only by its port.
+  [[nodiscard]] std::unique_ptr<RequestEntry> TakeLatest(uint16_t port);
   void Clear();
   size_t Size() const;
 
  private:
-  using Key = std::pair<std::string, std::string>;  // local, destination
+  // The local port first, so that the entries of one port stand together.
+  using Key = std::tuple<uint16_t, std::string, std::string>;  // port, local, destination
   struct Filed {
     uint64_t sequence;
     std::unique_ptr<RequestEntry> entry;

@@ -1,4 +1,4 @@
-// The request table alone: what a connection known only by its own address claims, and the bound
+// The request table alone: what a connection known only by its local port claims, and the bound
 // on entries whose connections never came.
 #include "proxy/request.h"
 
@@ -17,8 +17,8 @@ std::shared_ptr<const util::Address> At(const std::string& text, uint16_t port) 
   return util::Address::Create(AF_INET, text, port, error, message);
 }
 
-// Known only by the application's address, a connection claims what that address filed last.
-TEST(RequestTest, TheLatestEntryOfALocalAddressIsClaimedOnce) {
+// Known only by its local port, a connection claims what that port filed last.
+TEST(RequestTest, TheLatestEntryOfALocalPortIsClaimedOnce) {
   proxy::Request requests;
   const auto local = At("192.0.2.2", 40000);
   for (const char* destination : {"198.51.100.1", "198.51.100.2"}) {
@@ -26,11 +26,11 @@ TEST(RequestTest, TheLatestEntryOfALocalAddressIsClaimedOnce) {
   }
   requests.Add(*At("192.0.2.2", 40001), At("203.0.113.7", 1080), At("198.51.100.3", 80));
   for (const char* expected : {"198.51.100.2", "198.51.100.1"}) {
-    const auto entry = requests.TakeLatest(*local);
+    const auto entry = requests.TakeLatest(local->Port());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->destination->ToString(), expected);
   }
-  EXPECT_EQ(requests.TakeLatest(*local), nullptr);
+  EXPECT_EQ(requests.TakeLatest(local->Port()), nullptr);
   EXPECT_EQ(requests.Size(), 1u);
 }
 
