@@ -69,7 +69,7 @@ set_up_world() {
     "${w[@]}" addr add "$address/32" dev lo
   done
   mapfile -t hosts < <(lab_hosts 6)
-  for address in "$DNS6" "${hosts[@]}"; do
+  for address in "${LOCATIONS6[@]}" "$DNS6" "${hosts[@]}"; do
     "${w[@]}" addr add "$address/128" dev lo nodad
   done
 }

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         LabCase{"UdpEchoSeesTheClientIpv6", Where::kClient, "$LAB/probe.py udp 2001:db8:1::40 7",
                 "peer 2001:db8:ff::2 port"},
         LabCase{"DemoFlowsGoDirectWithoutTheSystem", Where::kMachine, kFlowsWithoutTheSystem,
-                "9 direct, 0 other"},
+                "12 direct, 0 other"},
         // The world's only link is the one to the client: nothing goes further.
         LabCase{"WorldHasNoWayOut", Where::kWorld,
                 "ip -o link | wc -l; ip route get 8.8.8.8 2>&1; ip -6 route get 2606:4700::1 2>&1;"
