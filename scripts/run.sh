@@ -79,7 +79,11 @@ stop_system() {
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
-  if [[ -n $STEP_PID ]]; then kill -HUP "$STEP_PID" 2>/dev/null || true; fi
+  if [[ -n $STEP_PID ]]; then
+    # HUP ends an interactive shell too, which ignores TERM.
+    kill -HUP "$STEP_PID" 2>/dev/null || true
+    wait "$STEP_PID" 2>/dev/null || true
+  fi
   stop_system
   if ((LEAVE_LAB_UP)); then
     local names=""
@@ -123,14 +127,13 @@ step() {
 }
 exec 4<&0
 
-# zudere-test's own words for why it ended: its FATAL or ERROR lines, else its last line.
-system_message() {
-  grep -E '^(FATAL|ERROR)' "$LOG" || tail -n 1 "$LOG"
-}
-
+# fail WHAT: says that zudere-test WHAT, how it ended and, in its own words, why (its last fatal
+# or error lines), and ends the run with the lab taken down.
 fail() {
-  echo "run.sh: $1" >&2
-  system_message | sed 's/^/run.sh:   /' >&2
+  local how="exit code $SYSTEM_STATUS"
+  if ((SYSTEM_STATUS > 128)); then how="killed by signal $((SYSTEM_STATUS - 128))"; fi
+  echo "run.sh: zudere-test $1 ($how)" >&2
+  grep -E '^(FATAL|ERROR|\[ERROR\]|Assertion failed)' "$LOG" | tail -n 5 | sed 's/^/run.sh:   /' >&2
   exit 1
 }
 
@@ -178,7 +181,7 @@ for _ in $(seq 100); do
 done
 if ! grep -q "$READY" "$LOG"; then
   stop_system
-  fail "zudere-test failed before it was ready (exit code $SYSTEM_STATUS):"
+  fail "failed before it was ready"
 fi
 
 echo
@@ -203,11 +206,11 @@ else
 fi
 if ! kill -0 "$SYSTEM_PID" 2>/dev/null; then
   stop_system
-  fail "zudere-test ended by itself (exit code $SYSTEM_STATUS):"
+  fail "ended by itself"
 fi
 stop_system
 if ((SYSTEM_STATUS != 0)) || ! grep -q "^Stopping...$" "$LOG"; then
-  fail "zudere-test did not stop cleanly (exit code $SYSTEM_STATUS):"
+  fail "did not stop cleanly"
 fi
 echo "zudere-test ended with exit code $SYSTEM_STATUS"
 LEAVE_LAB_UP=$KEEP
