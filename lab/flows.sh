@@ -110,7 +110,7 @@ for name in chrome.exe qbittorrent.exe; do cp "$(command -v curl)" "$LAB_RUN/bin
 CHROME=$LAB_RUN/bin/chrome.exe
 TORRENT=$LAB_RUN/bin/qbittorrent.exe
 # Each row names its address family, so that the table is the same from run to run.
-CURL=(-sS --max-time 5)
+CURL_OPTIONS=(-sS --max-time 5)
 DIG=(dig +short +time=2 +tries=1)
 PROBE=(/usr/bin/python3 "$LAB_DIR/probe.py")
 WEB="198.51.100.10 2001:db8:1::10"
@@ -119,22 +119,22 @@ BBC="198.51.100.20 2001:db8:1::20"
 
 # shellcheck disable=SC2059
 printf "$FORMAT" program destination path evidence
-flow curl "http://web.lab/ (IPv4)" "$WEB" tcp curl -4 "${CURL[@]}" http://web.lab/
-flow chrome.exe "http://web.lab/ (IPv4)" "$WEB" tcp "$CHROME" -4 "${CURL[@]}" http://web.lab/
-flow curl "http://web.lab/ (IPv6)" "$WEB" tcp curl -6 "${CURL[@]}" http://web.lab/
-flow chrome.exe "http://web.lab/ (IPv6)" "$WEB" tcp "$CHROME" -6 "${CURL[@]}" http://web.lab/
+flow curl "http://web.lab/ (IPv4)" "$WEB" tcp curl -4 "${CURL_OPTIONS[@]}" http://web.lab/
+flow chrome.exe "http://web.lab/ (IPv4)" "$WEB" tcp "$CHROME" -4 "${CURL_OPTIONS[@]}" http://web.lab/
+flow curl "http://web.lab/ (IPv6)" "$WEB" tcp curl -6 "${CURL_OPTIONS[@]}" http://web.lab/
+flow chrome.exe "http://web.lab/ (IPv6)" "$WEB" tcp "$CHROME" -6 "${CURL_OPTIONS[@]}" http://web.lab/
 flow qbittorrent.exe "http://tracker.lab/ (IPv4)" "$TRACKER" tcp \
-  "$TORRENT" -4 "${CURL[@]}" http://tracker.lab/
+  "$TORRENT" -4 "${CURL_OPTIONS[@]}" http://tracker.lab/
 
-flow dig "www.bbc.co.uk (name)" "$DNS4" dns "${DIG[@]}" www.bbc.co.uk A
+flow dig "www.bbc.co.uk (name)" "$DNS4 $DNS6" dns "${DIG[@]}" www.bbc.co.uk A
 # The connection that follows the look-up goes to the address it answered.
 answer=$(grep -m 1 -E '^[0-9.]+$' <<<"$LAST_OUTPUT")
 answer=${answer:-198.51.100.20}
 flow curl "http://www.bbc.co.uk/ ($answer)" "$BBC" tcp \
-  curl "${CURL[@]}" -H "Host: www.bbc.co.uk" "http://$answer/"
-flow dig "news.lab (name)" "$DNS4" dns "${DIG[@]}" news.lab A
+  curl "${CURL_OPTIONS[@]}" -H "Host: www.bbc.co.uk" "http://$answer/"
+flow dig "news.lab (name)" "$DNS4 $DNS6" dns "${DIG[@]}" news.lab A
 
 flow python3 "udp echo 198.51.100.10:7" "$WEB" udp "${PROBE[@]}" udp 198.51.100.10 7
 flow python3 "tcp 198.51.100.10:25 (mail)" "$WEB" tcp "${PROBE[@]}" tcp 198.51.100.10 25
 flow python3 "tcp 198.51.100.10:587 (submission)" "$WEB" tcp "${PROBE[@]}" tcp 198.51.100.10 587
-flow curl "http://printer.lab/ (192.168.7.7)" 192.168.7.7 tcp curl "${CURL[@]}" http://192.168.7.7/
+flow curl "http://printer.lab/ (192.168.7.7)" 192.168.7.7 tcp curl "${CURL_OPTIONS[@]}" http://192.168.7.7/

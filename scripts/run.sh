@@ -78,7 +78,9 @@ stop_system() {
 
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM HUP
+  # Taking down is bounded (zudere-test gets 10 s to stop): a second Ctrl-C must not cut it short.
+  trap - EXIT
+  trap '' INT TERM HUP PIPE
   if [[ -n $STEP_PID ]]; then
     # HUP ends an interactive shell too, which ignores TERM.
     kill -HUP "$STEP_PID" 2>/dev/null || true
@@ -109,6 +111,8 @@ trap cleanup EXIT
 trap 'interrupted "interrupted (Ctrl-C)" 130' INT
 trap 'interrupted "terminated" 143' TERM
 trap 'interrupted "hung up" 129' HUP
+# Output into a pipe that was closed (run.sh | head) would end the script without its clean-up.
+trap 'interrupted "its output was closed" 141' PIPE
 
 # Runs a step in the background and waits for it, so that a signal ends it and the run at once.
 # Its standard input is empty, or with --input this script's own.
