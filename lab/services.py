@@ -19,7 +19,7 @@ import threading
 import time
 
 # Connections served at once, over all services; more are closed at once.
-MAX_HANDLERS = 256
+MAX_HANDLERS = 1024
 IDLE_TIMEOUT_S = 30
 # Load tests open hundreds of connections at once: the listen queue holds them all (the kernel
 # caps it at net.core.somaxconn), and a UDP echo takes the largest datagram whole.

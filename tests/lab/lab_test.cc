@@ -197,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
         LabCase{"WebSeesTheClient", Where::kClient, "curl -4 -sS --max-time 5 http://web.lab/",
                 "peer 192.0.2.2 port"},
         LabCase{"EveryLocationAnswersTcp1080", Where::kClient, kEveryLocation, "24 open"},
+        // Load tests: a burst of connections all waits in the listen queue, and a large
+        // datagram comes back whole.
+        LabCase{"TcpEchoAnswersABurstOfConnections", Where::kClient,
+                "$LAB/probe.py --count 300 tcp 198.51.100.10 7", "300 of 300 answered"},
+        LabCase{"UdpEchoReturnsALargeDatagramWhole", Where::kClient,
+                "$LAB/probe.py udp 198.51.100.10 7 $(printf 'x%.0s' {1..60000}) | tr -cd x | wc -c",
+                "60000\n"},
+        LabCase{"LocationIdsMapToTheirAddresses", Where::kMachine,
+                "source $LAB/env.sh; for id in 19 1019 20 1020; do lab_location_address $id; done;"
+                " lab_location_id 203.0.113.119; lab_location_id 2001:db8:113::120",
+                "203.0.113.19\n203.0.113.119\n203.0.113.20\n203.0.113.120\n1019\n1020\n"},
         LabCase{"PrivateHostAnswersTcp", Where::kClient, "$LAB/probe.py tcp 192.168.7.7 25",
                 "peer 192.0.2.2 port"},
         LabCase{"PrivateHostAnswersUdp", Where::kClient, "$LAB/probe.py udp 10.1.2.3 7",
