@@ -32,6 +32,9 @@ ZD_LAB_LOCATIONS_DOWN=${ZD_LAB_LOCATIONS_DOWN:-}
 
 DNS4=198.51.100.53
 DNS6=2001:db8:1::53
+# The ranges of the world's public destination hosts and its DNS server: the lab's internet.
+INTERNET4=198.51.100.0/24
+INTERNET6=2001:db8:1::/64
 
 # Names the lab DNS answers, each with its IPv4 and IPv6 address ("-" for none). A name also
 # covers its sub-domains.
