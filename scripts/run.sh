@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Shows the split tunnel at work: installs what is missing, builds the release preset, brings the
 # lab up (lab/README.md), runs zudere-test with the given preset and location ids (default:
-# preset 3, location 7) in the lab's client namespace, and while it runs makes the demo's
-# requests with ordinary programs and prints the path each one took. Enter stops zudere-test;
-# the lab comes down on exit, on Ctrl-C, SIGTERM and SIGHUP, and when zudere-test fails, which
-# is then told with zudere-test's own message and a non-zero exit code.
+# preset 3, location 7) in the lab's client namespace, names the location in use (a preset may
+# choose its own), and while zudere-test runs makes the demo's requests with ordinary programs
+# and prints the path each one took. Enter stops zudere-test; the lab comes down on exit, on
+# Ctrl-C, SIGTERM and SIGHUP, and when zudere-test fails, which is then told with zudere-test's
+# own message and exit code 1.
 #
 #   bash scripts/run.sh [--keep] [preset_id [location_id]]
 #
-# --keep: after the table, a shell in the client namespace while zudere-test runs, for trying
-# programs of your own; when it ends zudere-test stops and the lab stays up (lab/down.sh takes it
-# down). Root is needed: the lab is two network namespaces.
+# --keep: after the table, a shell in the client namespace (its prompt begins "(zudere lab
+# client)") while zudere-test runs, for trying programs of your own; when it ends zudere-test
+# stops and the lab stays up (lab/down.sh takes it down). Root is needed: the lab is two network
+# namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
