@@ -77,9 +77,11 @@ lab_location_id() {
 # The location addresses that the client's kernel has seen it connect to (TCP) or send to (UDP,
 # protocol $1) on the location port, one "ADDRESS PORT" (the client's source port) a line.
 lab_tunnel_connections() {
+  # The original direction of an entry: from the client to a location's port.
+  local original="src=${CLIENT4//./\\.} dst=(203\.0\.113\.[0-9]+) sport=([0-9]+)"
+  original+=" dport=$LOCATION_PORT "
   ip netns exec "$ZD_LAB_CLIENT" conntrack -L -p "$1" 2>/dev/null |
-    sed -nE "s/^.*src=${CLIENT4//./\\.} dst=(203\.0\.113\.[0-9]+) sport=([0-9]+) dport=$LOCATION_PORT .*$/\1 \2/p" |
-    sort -u
+    sed -nE "s/^.*$original.*$/\1 \2/p" | sort -u
 }
 
 lab_die() {

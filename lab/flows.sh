@@ -93,7 +93,8 @@ flow() {
     seer="DNS server"
     sleep 0.2 # lets the DNS server write its line
     peer=$(log_since "$DNS_LOG" "$dns_at" |
-      grep -oE "query\[[A-Z]+\] ${destination% (name)} from [0-9a-f.:]+" | tail -n 1 | awk '{print $4}')
+      grep -oE "query\[[A-Z]+\] ${destination% (name)} from [0-9a-f.:]+" |
+      tail -n 1 | awk '{print $4}')
     ((status == 0)) && [[ -n $output ]] || peer=""
   else
     peer=$(grep -m 1 -oE '^peer [0-9a-f.:]+' <<<"$output" | awk '{print $2}')
@@ -120,9 +121,11 @@ BBC="198.51.100.20 2001:db8:1::20"
 # shellcheck disable=SC2059
 printf "$FORMAT" program destination path evidence
 flow curl "http://web.lab/ (IPv4)" "$WEB" tcp curl -4 "${CURL_OPTIONS[@]}" http://web.lab/
-flow chrome.exe "http://web.lab/ (IPv4)" "$WEB" tcp "$CHROME" -4 "${CURL_OPTIONS[@]}" http://web.lab/
+flow chrome.exe "http://web.lab/ (IPv4)" "$WEB" tcp \
+  "$CHROME" -4 "${CURL_OPTIONS[@]}" http://web.lab/
 flow curl "http://web.lab/ (IPv6)" "$WEB" tcp curl -6 "${CURL_OPTIONS[@]}" http://web.lab/
-flow chrome.exe "http://web.lab/ (IPv6)" "$WEB" tcp "$CHROME" -6 "${CURL_OPTIONS[@]}" http://web.lab/
+flow chrome.exe "http://web.lab/ (IPv6)" "$WEB" tcp \
+  "$CHROME" -6 "${CURL_OPTIONS[@]}" http://web.lab/
 flow qbittorrent.exe "http://tracker.lab/ (IPv4)" "$TRACKER" tcp \
   "$TORRENT" -4 "${CURL_OPTIONS[@]}" http://tracker.lab/
 
@@ -137,4 +140,5 @@ flow dig "news.lab (name)" "$DNS4 $DNS6" dns "${DIG[@]}" news.lab A
 flow python3 "udp echo 198.51.100.10:7" "$WEB" udp "${PROBE[@]}" udp 198.51.100.10 7
 flow python3 "tcp 198.51.100.10:25 (mail)" "$WEB" tcp "${PROBE[@]}" tcp 198.51.100.10 25
 flow python3 "tcp 198.51.100.10:587 (submission)" "$WEB" tcp "${PROBE[@]}" tcp 198.51.100.10 587
-flow curl "http://printer.lab/ (192.168.7.7)" 192.168.7.7 tcp curl "${CURL_OPTIONS[@]}" http://192.168.7.7/
+flow curl "http://printer.lab/ (192.168.7.7)" 192.168.7.7 tcp \
+  curl "${CURL_OPTIONS[@]}" http://192.168.7.7/

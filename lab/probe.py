@@ -70,6 +70,8 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("message", nargs="?", default="hello")
     args = parser.parse_args()
+    if args.count < 1:
+        parser.error("--count takes a number from 1 up")
     message = args.message.encode() + b"\n"
     if args.count > 1:
         return burst(args, message)

@@ -196,7 +196,8 @@ tell_location
 step bash lab/flows.sh
 echo
 if ((KEEP)); then
-  echo "A shell in the client namespace with the split tunnel on; leave it (exit) to stop zudere-test."
+  echo "A shell in the client namespace with the split tunnel on;" \
+    "leave it (exit) to stop zudere-test."
   # The prompt tells that the shell is inside the lab; the user's own start file still runs.
   printf '%s\n' '[[ -f ~/.bashrc ]] && source ~/.bashrc' \
     "PS1=\"(zudere lab client) \${PS1-\\\$ }\"" >"$WORK/bashrc"
