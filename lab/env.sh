@@ -19,8 +19,12 @@ WORLD4=192.0.2.1
 CLIENT6=2001:db8:ff::2
 WORLD6=2001:db8:ff::1
 
-# Location n (1-22) is 203.0.113.n; 1019 and 1020 are .119 and .120.
+# The catalogue's location ids and their server addresses, in the same order: location n (1-22)
+# is 203.0.113.n, 1019 and 1020 are .119 and .120. Each location also has an IPv6 address with the
+# same last number, from which a location server may reach IPv6 destinations.
+LOCATION_IDS=({1..22} 1019 1020)
 LOCATIONS=(203.0.113.{1..22} 203.0.113.119 203.0.113.120)
+LOCATIONS6=(2001:db8:113::{1..22} 2001:db8:113::119 2001:db8:113::120)
 LOCATION_PORT=1080
 # Location ids whose address is up but has no server, blank-separated: what a client meets when
 # its location is down.
@@ -28,6 +32,9 @@ ZD_LAB_LOCATIONS_DOWN=${ZD_LAB_LOCATIONS_DOWN:-}
 
 DNS4=198.51.100.53
 DNS6=2001:db8:1::53
+# The ranges of the world's public destination hosts and its DNS server: the lab's internet.
+INTERNET4=198.51.100.0/24
+INTERNET6=2001:db8:1::/64
 
 # Names the lab DNS answers, each with its IPv4 and IPv6 address ("-" for none). A name also
 # covers its sub-domains.
@@ -51,12 +58,30 @@ UDP_ECHO_PORTS=7
 # Answers the discovery group and broadcasts that reach the world's end of the link.
 GROUP_ECHO_PORT=1900
 
-# The address of location id $1, or nothing for an id the lab does not have.
+# The server address of location id $1, or nothing for an id the catalogue does not have.
 lab_location_address() {
-  case $1 in
-  1019 | 1020) echo "203.0.113.${1#10}" ;;
-  [1-9] | 1[0-9] | 2[0-2]) echo "203.0.113.$1" ;;
-  esac
+  local i
+  for i in "${!LOCATION_IDS[@]}"; do
+    if [[ ${LOCATION_IDS[i]} == "$1" ]]; then echo "${LOCATIONS[i]}"; fi
+  done
+}
+
+# The id of the location that address $1 (IPv4 or IPv6) belongs to, or nothing.
+lab_location_id() {
+  local i
+  for i in "${!LOCATION_IDS[@]}"; do
+    if [[ ${LOCATIONS[i]} == "$1" || ${LOCATIONS6[i]} == "$1" ]]; then echo "${LOCATION_IDS[i]}"; fi
+  done
+}
+
+# The location addresses that the client's kernel has seen it connect to (TCP) or send to (UDP,
+# protocol $1) on the location port, one "ADDRESS PORT" (the client's source port) a line.
+lab_tunnel_connections() {
+  # The original direction of an entry: from the client to a location's port.
+  local original="src=${CLIENT4//./\\.} dst=(203\.0\.113\.[0-9]+) sport=([0-9]+)"
+  original+=" dport=$LOCATION_PORT "
+  ip netns exec "$ZD_LAB_CLIENT" conntrack -L -p "$1" 2>/dev/null |
+    sed -nE "s/^.*$original.*$/\1 \2/p" | sort -u
 }
 
 lab_die() {

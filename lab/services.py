@@ -19,8 +19,12 @@ import threading
 import time
 
 # Connections served at once, over all services; more are closed at once.
-MAX_HANDLERS = 256
+MAX_HANDLERS = 1024
 IDLE_TIMEOUT_S = 30
+# Load tests open hundreds of connections at once: the listen queue holds them all (the kernel
+# caps it at net.core.somaxconn), and a UDP echo takes the largest datagram whole.
+LISTEN_BACKLOG = 4096
+MAX_DATAGRAM = 65535
 
 log_lock = threading.Lock()
 handlers = threading.BoundedSemaphore(MAX_HANDLERS)
@@ -44,6 +48,8 @@ def family(host):
 class Bounded(socketserver.ThreadingMixIn):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
+    max_packet_size = MAX_DATAGRAM
 
     def process_request(self, request, client_address):
         if not handlers.acquire(blocking=False):
@@ -72,12 +78,22 @@ class TcpEcho(socketserver.StreamRequestHandler):
             pass
 
 
+# The largest UDP payload an IPv4 datagram carries; IPv6 carries 20 bytes more.
+MAX_UDP_PAYLOAD = 65507
+
+
 class UdpEcho(socketserver.BaseRequestHandler):
     def handle(self):
         data, sock = self.request
         peer = self.client_address
-        log("udp-echo", self.server.server_address, peer, f"{len(data)} bytes")
-        sock.sendto(f"peer {peer[0]} port {peer[1]}\n".encode() + data, peer)
+        reply = f"peer {peer[0]} port {peer[1]}\n".encode() + data
+        note = f"{len(data)} bytes"
+        if len(reply) > MAX_UDP_PAYLOAD:
+            # The peer line comes first, so the echo loses its end rather than the whole answer.
+            reply = reply[:MAX_UDP_PAYLOAD]
+            note += f", echo cut to {MAX_UDP_PAYLOAD} bytes with the peer line"
+        log("udp-echo", self.server.server_address, peer, note)
+        sock.sendto(reply, peer)
 
 
 class Web(http.server.BaseHTTPRequestHandler):

@@ -69,7 +69,7 @@ set_up_world() {
     "${w[@]}" addr add "$address/32" dev lo
   done
   mapfile -t hosts < <(lab_hosts 6)
-  for address in "$DNS6" "${hosts[@]}"; do
+  for address in "${LOCATIONS6[@]}" "$DNS6" "${hosts[@]}"; do
     "${w[@]}" addr add "$address/128" dev lo nodad
   done
 }
@@ -125,9 +125,14 @@ serving_locations() {
 }
 
 start_servers() {
-  local listen=() address hosts
+  local listen=() policy=() address hosts
   for address in $(serving_locations); do listen+=(--listen "$address:$LOCATION_PORT"); done
-  start_in_world location-server "$SERVER" "${listen[@]}" --dns "$DNS4"
+  # A location server with an egress policy may take the world's hosts for its own addresses,
+  # which it refuses: the lab's internet is allowed, its private hosts stay refused.
+  if "$SERVER" --help 2>/dev/null | grep -q -- --allow; then
+    policy=(--allow "$INTERNET4" --allow "$INTERNET6")
+  fi
+  start_in_world location-server "$SERVER" "${listen[@]}" "${policy[@]}" --dns "$DNS4"
 
   write_dnsmasq_conf
   start_in_world dnsmasq dnsmasq --keep-in-foreground --conf-file="$LAB_RUN/dnsmasq.conf"

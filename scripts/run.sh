@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Shows the split tunnel at work: installs what is missing, builds the release preset, brings the
 # lab up (lab/README.md), runs zudere-test with the given preset and location ids (default:
-# preset 3, location 7) in the lab's client namespace, and while it runs makes the demo's
-# requests with ordinary programs and prints the path each one took. Enter stops zudere-test;
-# the lab comes down on exit, Ctrl-C included.
+# preset 3, location 7) in the lab's client namespace, names the location in use (a preset may
+# choose its own), and while zudere-test runs makes the demo's requests with ordinary programs
+# and prints the path each one took. Enter stops zudere-test; the lab comes down on exit, on
+# Ctrl-C, SIGTERM and SIGHUP, and when zudere-test fails, which is then told with zudere-test's
+# own message and exit code 1.
 #
 #   bash scripts/run.sh [--keep] [preset_id [location_id]]
 #
-# --keep: after the table, a shell in the client namespace while zudere-test runs, for trying
-# programs of your own; when it ends zudere-test stops and the lab stays up (lab/down.sh takes it
-# down). Root is needed: the lab is two network namespaces.
+# --keep: after the table, a shell in the client namespace (its prompt begins "(zudere lab
+# client)") while zudere-test runs, for trying programs of your own; when it ends zudere-test
+# stops and the lab stays up (lab/down.sh takes it down). Root is needed: the lab is two network
+# namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,13 +45,21 @@ source lab/env.sh
 
 WORK=$(mktemp -d /tmp/zudere-run.XXXXXX)
 LOG=$WORK/zudere-test.log
+READY="Press enter key to stop..."
 SYSTEM_PID=""
+SYSTEM_STATUS=""
 VIEW_PID=""
+# A step that runs in the background so that a signal is acted on at once; ended on exit.
+STEP_PID=""
+# Set once everything went well with --keep: the lab is left up.
+LEAVE_LAB_UP=0
 
 # Asks zudere-test to stop as a user would (Enter), and waits for it; kills it if it hangs.
 stop_system() {
   [[ -n $SYSTEM_PID ]] || return 0
-  echo >&3 || true
+  # zudere-test may be gone, and a write to a pipe nobody reads ends the writer with SIGPIPE:
+  # a subshell writes, so that only it ends.
+  (echo >&3) 2>/dev/null || true
   exec 3>&-
   local waited=0
   while kill -0 "$SYSTEM_PID" 2>/dev/null && ((waited < 100)); do
@@ -68,9 +79,17 @@ stop_system() {
 }
 
 cleanup() {
-  trap - EXIT INT TERM
+  local status=$?
+  # Taking down is bounded (zudere-test gets 10 s to stop): a second Ctrl-C must not cut it short.
+  trap - EXIT
+  trap '' INT TERM HUP PIPE
+  if [[ -n $STEP_PID ]]; then
+    # HUP ends an interactive shell too, which ignores TERM.
+    kill -HUP "$STEP_PID" 2>/dev/null || true
+    wait "$STEP_PID" 2>/dev/null || true
+  fi
   stop_system
-  if ((KEEP)); then
+  if ((LEAVE_LAB_UP)); then
     local names=""
     if [[ $ZD_LAB_CLIENT != zd-client || $ZD_LAB_WORLD != zd-world ]]; then
       names="ZD_LAB_CLIENT=$ZD_LAB_CLIENT ZD_LAB_WORLD=$ZD_LAB_WORLD "
@@ -78,14 +97,78 @@ cleanup() {
     echo "The lab stays up: 'ip netns exec $ZD_LAB_CLIENT bash' for a shell in the client," \
       "'${names}bash lab/down.sh' to take it down."
   else
-    bash lab/down.sh || true
+    bash lab/down.sh || status=1
   fi
   rm -rf "$WORK"
+  exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-bash lab/up.sh
+interrupted() {
+  echo >&2
+  echo "run.sh: $1; taking the lab down" >&2
+  exit "$2"
+}
+
+trap cleanup EXIT
+trap 'interrupted "interrupted (Ctrl-C)" 130' INT
+trap 'interrupted "terminated" 143' TERM
+trap 'interrupted "hung up" 129' HUP
+# Output into a pipe that was closed (run.sh | head) would end the script without its clean-up.
+trap 'interrupted "its output was closed" 141' PIPE
+
+# Runs a step in the background and waits for it, so that a signal ends it and the run at once.
+# Its standard input is empty, or with --input this script's own.
+step() {
+  if [[ $1 == --input ]]; then
+    shift
+    "$@" <&4 &
+  else
+    "$@" </dev/null &
+  fi
+  STEP_PID=$!
+  local status=0
+  wait "$STEP_PID" || status=$?
+  STEP_PID=""
+  return "$status"
+}
+exec 4<&0
+
+# fail WHAT: says that zudere-test WHAT, how it ended and, in its own words, why (its last fatal
+# or error lines), and ends the run with the lab taken down.
+fail() {
+  local how="exit code $SYSTEM_STATUS"
+  if ((SYSTEM_STATUS > 128)); then how="killed by signal $((SYSTEM_STATUS - 128))"; fi
+  echo "run.sh: zudere-test $1 ($how)" >&2
+  grep -E '^(FATAL|ERROR|\[ERROR\]|Assertion failed)' "$LOG" | tail -n 5 | sed 's/^/run.sh:   /' >&2
+  exit 1
+}
+
+# The location that zudere-test uses, told by the one datagram it has sent at this point: its
+# ping to the location's server. Prints "ID ADDRESS", or nothing while it has not been sent.
+pinged_location() {
+  local address
+  read -r address _ < <(lab_tunnel_connections udp) || return 0
+  echo "$(lab_location_id "$address") $address"
+}
+
+# Which location zudere-test uses; a preset may choose its own over the one given.
+tell_location() {
+  local id="" address i
+  for ((i = 0; i < 30; i++)); do
+    read -r id address < <(pinged_location) && break
+    sleep 0.1
+  done
+  if [[ -z $id ]]; then
+    echo "zudere-test has not pinged a location yet."
+  elif [[ $id == "$LOCATION" ]]; then
+    echo "Location in use: $id ($address), the one zudere-test pings."
+  else
+    echo "Location in use: $id ($address), the one zudere-test pings: preset $PRESET chooses" \
+      "its own location over $LOCATION."
+  fi
+}
+
+step bash lab/up.sh
 
 # zudere-test reads Enter from a pipe that this script holds, so that the script decides when it
 # stops; its messages go to a log that is shown as they come.
@@ -98,26 +181,43 @@ tail -n +1 -f --pid="$SYSTEM_PID" "$LOG" 2>/dev/null | sed -u 's/^/zudere-test: 
 VIEW_PID=$!
 
 for _ in $(seq 100); do
-  grep -q "Press enter key to stop..." "$LOG" && break
+  grep -q "$READY" "$LOG" && break
   kill -0 "$SYSTEM_PID" 2>/dev/null || break
   sleep 0.1
 done
-if ! grep -q "Press enter key to stop..." "$LOG"; then
+if ! grep -q "$READY" "$LOG"; then
   stop_system
-  echo "run.sh: zudere-test did not start (exit code $SYSTEM_STATUS)" >&2
-  exit 1
+  fail "failed before it was ready"
 fi
 
 echo
-echo "The demo's requests from the client namespace, with preset $PRESET and location $LOCATION:"
-bash lab/flows.sh </dev/null
+echo "The demo's requests from the client namespace, with preset $PRESET and location $LOCATION."
+tell_location
+step bash lab/flows.sh
 echo
 if ((KEEP)); then
-  echo "A shell in the client namespace with the split tunnel on; leave it (exit) to stop zudere-test."
-  ip netns exec "$ZD_LAB_CLIENT" bash -i || true
+  echo "A shell in the client namespace with the split tunnel on;" \
+    "leave it (exit) to stop zudere-test."
+  # The prompt tells that the shell is inside the lab; the user's own start file still runs.
+  printf '%s\n' '[[ -f ~/.bashrc ]] && source ~/.bashrc' \
+    "PS1=\"(zudere lab client) \${PS1-\\\$ }\"" >"$WORK/bashrc"
+  step --input ip netns exec "$ZD_LAB_CLIENT" bash --rcfile "$WORK/bashrc" -i || true
 else
   echo "Press Enter to stop zudere-test."
-  read -r _ || true
+  # Enter, the end of input, or zudere-test ending by itself.
+  while kill -0 "$SYSTEM_PID" 2>/dev/null; do
+    status=0
+    read -r -t 1 _ || status=$?
+    ((status > 128)) || break
+  done
+fi
+if ! kill -0 "$SYSTEM_PID" 2>/dev/null; then
+  stop_system
+  fail "ended by itself"
 fi
 stop_system
+if ((SYSTEM_STATUS != 0)) || ! grep -q "^Stopping...$" "$LOG"; then
+  fail "did not stop cleanly"
+fi
 echo "zudere-test ended with exit code $SYSTEM_STATUS"
+LEAVE_LAB_UP=$KEEP

@@ -197,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
         LabCase{"WebSeesTheClient", Where::kClient, "curl -4 -sS --max-time 5 http://web.lab/",
                 "peer 192.0.2.2 port"},
         LabCase{"EveryLocationAnswersTcp1080", Where::kClient, kEveryLocation, "24 open"},
+        // Load tests: a burst of connections all waits in the listen queue, and a large
+        // datagram comes back whole.
+        LabCase{"TcpEchoAnswersABurstOfConnections", Where::kClient,
+                "$LAB/probe.py --count 300 tcp 198.51.100.10 7", "300 of 300 answered"},
+        LabCase{"UdpEchoReturnsALargeDatagramWhole", Where::kClient,
+                "$LAB/probe.py udp 198.51.100.10 7 $(printf 'x%.0s' {1..60000}) | tr -cd x | wc -c",
+                "60000\n"},
+        LabCase{"LocationIdsMapToTheirAddresses", Where::kMachine,
+                "source $LAB/env.sh; for id in 19 1019 20 1020; do lab_location_address $id; done;"
+                " lab_location_id 203.0.113.119; lab_location_id 2001:db8:113::120",
+                "203.0.113.19\n203.0.113.119\n203.0.113.20\n203.0.113.120\n1019\n1020\n"},
         LabCase{"PrivateHostAnswersTcp", Where::kClient, "$LAB/probe.py tcp 192.168.7.7 25",
                 "peer 192.0.2.2 port"},
         LabCase{"PrivateHostAnswersUdp", Where::kClient, "$LAB/probe.py udp 10.1.2.3 7",
@@ -206,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         LabCase{"UdpEchoSeesTheClientIpv6", Where::kClient, "$LAB/probe.py udp 2001:db8:1::40 7",
                 "peer 2001:db8:ff::2 port"},
         LabCase{"DemoFlowsGoDirectWithoutTheSystem", Where::kMachine, kFlowsWithoutTheSystem,
-                "9 direct, 0 other"},
+                "12 direct, 0 other"},
         // The world's only link is the one to the client: nothing goes further.
         LabCase{"WorldHasNoWayOut", Where::kWorld,
                 "ip -o link | wc -l; ip route get 8.8.8.8 2>&1; ip -6 route get 2606:4700::1 2>&1;"
