@@ -43,6 +43,7 @@ LAB_NAMES=(
   "bbc.co.uk 198.51.100.20 2001:db8:1::20"                     # the streaming preset's domains
   "bbci.co.uk 198.51.100.21 2001:db8:1::21"
   "vod-dash-uk-live.akamaized.net 198.51.100.22 2001:db8:1::22"
+  "mapped.bbc.co.uk 198.51.100.24 ::ffff:198.51.100.24"        # an IPv4-mapped IPv6 answer
   "akamaized.net 198.51.100.23 2001:db8:1::23"                 # its neighbours, not selected
   "news.lab 198.51.100.30 2001:db8:1::30"                      # selected by no preset
   "tracker.lab 198.51.100.40 2001:db8:1::40"                   # where torrent programs go
@@ -104,7 +105,8 @@ lab_hosts() {
   for entry in "${LAB_NAMES[@]}"; do
     read -r name v4 v6 <<<"$entry"
     if [[ $1 == 4 && $v4 != - ]]; then echo "$v4"; fi
-    if [[ $1 == 6 && $v6 != - ]]; then echo "$v6"; fi
+    # An IPv4-mapped address is its IPv4 host's.
+    if [[ $1 == 6 && $v6 != - && $v6 != ::ffff:* ]]; then echo "$v6"; fi
   done
 }
 

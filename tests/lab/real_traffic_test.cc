@@ -1,8 +1,8 @@
 // Interception under real traffic, in a lab of its own per test: thousands of connections from
 // reused ports to two ports of one host, restarts in the middle, a long-lived UDP flow across
-// starts and stops, a flow that a look-up selects while it runs, the signals that stop a run,
-// and lockdown after the program is killed. Every flow is judged by the peer the destination
-// saw: the client's own address means it went direct.
+// starts and stops, a flow that a look-up selects while it runs, an IPv4-mapped answer, the
+// signals that stop a run, and lockdown after the program is killed. Every flow is judged by the
+// peer the destination saw: the client's own address means it went direct.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -157,10 +157,11 @@ class RealTrafficTest : public testing::Test {
 
   // The same once the services logged at least `count` exchanges there, or 5 s passed: they log
   // a connection as it starts, a moment after its client may have finished.
-  Seen SeenAtLeast(int count, size_t offset, const std::string& service, int port) const {
+  Seen SeenAtLeast(int count, size_t offset, const std::string& service, int port,
+                   const std::string& host = kEchoHost) const {
     Seen seen;
     for (int i = 0; i < 50; ++i) {
-      seen = SeenSince(offset, service, port);
+      seen = SeenSince(offset, service, port, host);
       if (seen.direct + seen.tunnel >= count) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -274,6 +275,30 @@ TEST_F(RealTrafficTest, AUdpFlowIsTunnelledFromTheLookUpThatSelectsItsAddress) {
   EXPECT_EQ(after.direct, 0);
   EXPECT_GT(after.tunnel, 50);
   (void)stream->Finish("", 10s);
+  Stop();
+}
+
+// An IPv4-mapped AAAA answer to a tunnelled look-up selects its IPv4 address too: the kernel
+// carries a connection to either form as IPv4. Before the look-up both go direct.
+TEST_F(RealTrafficTest, AnIpv4MappedAnswerSelectsBothWaysOfConnecting) {
+  constexpr char kMapped[] = "198.51.100.24";
+  const std::string by_ipv4 = std::string(kMapped) + ":7";
+  const std::string by_mapped = std::string("[::ffff:") + kMapped + "]:7";
+  ASSERT_NO_FATAL_FAILURE(Start("1", "7"));
+  for (const bool learned : {false, true}) {
+    SCOPED_TRACE(learned ? "after the look-up" : "before the look-up");
+    if (learned) {
+      const ChildOutput lookup =
+          InClient({"dig", "+short", "+time=2", "+tries=1", "mapped.bbc.co.uk", "AAAA"});
+      EXPECT_EQ(lookup.out, std::string("::ffff:") + kMapped + "\n") << lookup.err;
+    }
+    for (const std::string& target : {by_ipv4, by_mapped}) {
+      const size_t offset = SizeOf(ServicesLog());
+      EXPECT_EQ(Traffic({"tcp", target, "--count", "1", "--workers", "1"})["ok"], 1) << target;
+      const Seen seen = SeenAtLeast(1, offset, "tcp-echo", 7, kMapped);
+      EXPECT_EQ(learned ? seen.tunnel : seen.direct, 1) << target;
+    }
+  }
   Stop();
 }
 
