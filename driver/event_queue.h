@@ -15,15 +15,21 @@
 #include "driver/buffer_pool.h"
 #include "driver/jobs.h"
 #include "driver/nfapi.h"
+#include "driver/protocol.h"
 #include "driver/worker_pool.h"
 #include "platform/sync.h"
 
 namespace nfapi {
 
-// The endpoint kind that a record code concerns, or 0 when the code has no job.
+// The endpoint kind that a record code concerns, or 0 when the code has no job. Code 30 has no
+// record on this side but belongs to the TCP codes all the same.
 inline int32_t KindOfCode(uint32_t code) {
-  if (code <= 5 || code == 19 || code == 25 || code == 30) return kTcpEndpoint;
-  if ((code >= 8 && code <= 13) || code == 20) return kUdpEndpoint;
+  if (code <= kTcpCanSend || code == kTcpConnectRequest || code == kEcho || code == 30) {
+    return kTcpEndpoint;
+  }
+  if ((code >= kUdpCreated && code <= kUdpCanSend) || code == kUdpConnectRequest) {
+    return kUdpEndpoint;
+  }
   return 0;
 }
 

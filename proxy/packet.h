@@ -32,9 +32,9 @@ class Packet {
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
 
-  // Installs the rules Loopback4, Datagrams and Connections in this order: 0, or the failing
-  // rule's result (2, 4 or 5) with "Unable to run <rule>: <status>" in `message`. Rules added
-  // before a failure stay.
+  // Installs the four rules Loopback4, Loopback6, Datagrams and Connections in this order: 0, or
+  // the failing rule's result (2, 3, 4 or 5) with "Unable to run <rule>: <status>" in `message`.
+  // Rules added before a failure stay.
   [[nodiscard]] int Start(std::string& message);
   // Removes the rules; the driver's status.
   int32_t Stop();

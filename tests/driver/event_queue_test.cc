@@ -87,12 +87,17 @@ TEST_F(EventQueueTest, RecordsWhileAJobRunsMergeIntoOneFurtherJob) {
   EXPECT_EQ(queue_.Size(), 2u);
   hold = false;
   ASSERT_TRUE(WaitRan(2));
-  std::this_thread::sleep_for(20ms);
+  // The one worker takes endpoints in arrival order: a third job for endpoint 7 would run before
+  // the job of an endpoint that comes now.
+  queue_.Post(8, nfapi::kTcpConnected);
+  ASSERT_TRUE(WaitRan(3));
   auto jobs = RanSoFar();
-  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].bits, 1 << nfapi::kTcpConnected);
-  EXPECT_EQ(jobs[1].bits, (1 << 2) | (1 << 3) | (1 << 1));
+  EXPECT_EQ(jobs[1].bits,
+            (1 << nfapi::kTcpReceive) | (1 << nfapi::kTcpSend) | (1 << nfapi::kTcpClosed));
   EXPECT_EQ(jobs[1].kind, nfapi::kTcpEndpoint);
+  EXPECT_EQ(jobs[2].id, 8u);
   EXPECT_EQ(queue_.Size(), 0u);
 }
 
@@ -116,14 +121,25 @@ TEST_F(EventQueueTest, OtherEndpointsPassARunningOneInArrivalOrder) {
 }
 
 TEST_F(EventQueueTest, SuspendedQueueWaitsUntilResumed) {
+  // The worker is busy with endpoint 9 when the queue is suspended and endpoint 5 gets an event:
+  // had anything woken it meanwhile, it would take endpoint 5 as soon as it is free, before
+  // endpoint 5's second event, and the two would not merge.
+  hold = true;
+  queue_.Post(9, nfapi::kUdpCreated);
+  while (started.load() == 0) std::this_thread::sleep_for(1ms);
   queue_.Suspend();
   queue_.Post(5, nfapi::kUdpSend);
-  queue_.Post(5, nfapi::kUdpReceive);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(RanSoFar().empty());
-  queue_.Resume();
+  hold = false;
   ASSERT_TRUE(WaitRan(1));
-  EXPECT_EQ(RanSoFar()[0].bits, (1 << nfapi::kUdpSend) | (1 << nfapi::kUdpReceive));
+  queue_.Post(5, nfapi::kUdpReceive);
+  queue_.Resume();
+  queue_.Post(6, nfapi::kUdpSend);  // runs after whatever endpoint 5 got
+  ASSERT_TRUE(WaitRan(3));
+  auto jobs = RanSoFar();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[1].id, 5u);
+  EXPECT_EQ(jobs[1].bits, (1 << nfapi::kUdpSend) | (1 << nfapi::kUdpReceive));
+  EXPECT_EQ(jobs[2].id, 6u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ using testing_support::WireRecord;
 
 constexpr char kDriverName[] = "sessiontest";
 constexpr char kDeviceName[] = "Duradisessiontest";
+constexpr ENDPOINT_ID kSentinelId = 0xFFFF;  // an endpoint of Settle's own
 
 HandlerRecorder& Recorder() {
   return HandlerRecorder::Get();
@@ -115,6 +116,17 @@ class DriverTest : public testing::Test {
   void Deliver(const std::vector<uint8_t>& records, int64_t valid = -1) {
     ASSERT_TRUE(driver_->Deliver(records, valid));
     ASSERT_TRUE(driver_->ReadPending(10s));
+  }
+
+  // Waits until the workers have handled every record delivered so far and what handling them
+  // queued: each queue has one worker that takes endpoints in arrival order, so a record of an
+  // endpoint of its own, delivered last, is handled after all of them. The handlers' queue goes
+  // first, as its jobs may still queue writes to the driver.
+  void Settle() {
+    Deliver(Record(nfapi::kUdpCreated, kSentinelId, UdpInfo(nfapi::kWireFamilyIpv4)));
+    ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", kSentinelId));
+    Deliver(Record(nfapi::kEcho, kSentinelId, {}));
+    ASSERT_TRUE(driver_->WaitWritten(nfapi::kEcho, kSentinelId));
   }
 
   // A TCP endpoint known to the session, established and kept in user mode.
@@ -350,10 +362,10 @@ class ShortReadTest : public DriverTest, public testing::WithParamInterface<Shor
 TEST_P(ShortReadTest, DispatchesNothing) {
   Start();
   Deliver(Record(nfapi::kUdpCreated, 1, UdpInfo(nfapi::kWireFamilyIpv4)), GetParam().valid);
-  // The next whole record is the only one handled.
+  // The next whole record is the only one handled; anything made of the short one would be
+  // handled before it.
   Deliver(Record(nfapi::kUdpCreated, 2, UdpInfo(nfapi::kWireFamilyIpv4)));
-  ASSERT_TRUE(Recorder().WaitFor("onUdpOpened", 1));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", 2));
   auto calls = Recorder().Calls();
   size_t opened = 0;
   for (const auto& call : calls) {
@@ -418,8 +430,8 @@ TEST_F(DriverTest, TcpDataForUnknownIdIsDropped) {
   Deliver(Record(nfapi::kTcpReceive, 70, std::vector<uint8_t>(10, 1)));
   Establish(71);
   Deliver(Record(nfapi::kTcpReceive, 71, std::vector<uint8_t>(10, 2)));
-  ASSERT_TRUE(Recorder().WaitFor("onTcpReceiveData", 1));
-  std::this_thread::sleep_for(50ms);
+  // Endpoint 70's data, had it been kept, would reach the handlers before endpoint 71's.
+  ASSERT_TRUE(Recorder().WaitForCall("onTcpReceiveData", 71));
   EXPECT_EQ(Recorder().Count("onTcpReceiveData"), 1u);
   EXPECT_EQ(nfapi::injectTcpSend(70, "x", 1), nfapi::INVALID_ENDPOINT_ID);
 }
@@ -488,11 +500,8 @@ TEST_P(ConnectRequestTest, ReplyAndEndpointFollowTheHandlersFlags) {
   Start();
   Deliver(Record(nfapi::kTcpConnectRequest, 40,
                  TcpInfo(nfapi::kWireFamilyIpv4, nfapi::NF_INDICATE_CONNECT_REQUESTS)));
-  ASSERT_TRUE(Recorder().WaitFor("onTcpConnectRequest", 1));
-  // The job writes its reply and settles the endpoint under the session lock, which the
-  // operations below take too.
-  auto replies =
-      WithCode(driver_->Written(1, GetParam().replied ? 10s : 100ms), nfapi::kTcpConnectRequest);
+  Settle();
+  auto replies = WithCode(driver_->Written(0, 0ms), nfapi::kTcpConnectRequest);
   if (GetParam().replied) {
     ASSERT_EQ(replies.size(), 1u);
     const auto& payload = replies[0].payload;
@@ -615,12 +624,10 @@ TEST_P(IdleCheckTest, ActsOnTheOlderEndpointOnly) {
   size_t before = driver_->Written(c.record == nfapi::kTcpConnectRequest ? 2 : 0).size();
   clock.Set(kStart + c.elapsed);
   Deliver(Record(31, 0, {}));  // any record ends a batch, after which the check runs
-  if (c.closed) {
-    EXPECT_TRUE(Recorder().WaitFor("onTcpClosed", 1));
-  }
-  std::this_thread::sleep_for(50ms);
+  Settle();
   auto written = driver_->Written(0, 0ms);
   written.erase(written.begin(), written.begin() + static_cast<long>(before));
+  std::erase_if(written, [](const WireRecord& record) { return record.id == kSentinelId; });
   if (c.expected_code < 0) {
     EXPECT_TRUE(written.empty());
   } else {

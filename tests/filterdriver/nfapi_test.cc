@@ -376,10 +376,13 @@ TEST_F(NfapiTest, OpenersOwnTrafficIsNeverPresented) {
   ASSERT_TRUE(socket->SendTo(echo.address(), "mine", 4));
   ASSERT_TRUE(socket->RecvFrom(5000).has_value());
   socket.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Another application's datagram is presented after anything of the opener's would have been.
+  std::unique_ptr<ScriptedUdp> other = app_.OpenUdp(AF_INET);
+  ASSERT_TRUE(other->SendTo(echo.address(), "theirs", 6));
+  ASSERT_TRUE(script_.WaitFor([&] { return script_.udp_info.processId == kAppPid; }));
   std::lock_guard lock(script_.mutex);
   EXPECT_EQ(script_.connect_requests, 0);
-  EXPECT_EQ(script_.udp_opened, 0);
+  EXPECT_EQ(script_.udp_opened, 1);
 }
 
 }  // namespace

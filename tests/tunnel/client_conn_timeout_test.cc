@@ -109,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Timers, ClientConnTimeout,
                          testing_support::CaseName());
 
 // Location servers of other makes answer the hello with replies of their own length; the client
-// takes their whole first read for the reply and relays what follows, here a target that speaks
-// first.
+// takes their whole first read for the reply and relays what follows, here a target's banner.
 struct ForeignReplyCase {
   const char* name;
   const char* reply;
@@ -124,8 +123,11 @@ TEST_P(ClientConnForeignReply, RelaysWhateverLengthTheReplyHas) {
     std::vector<uint8_t> hello(DOZE_HELLO_TARGET_SIZE);
     testing_support::RecvExactly(fd, hello.data(), hello.size());
     testing_support::SendAll(fd, reply.data(), reply.size());
-    // Apart from the reply: a read that held both would be the reply in its entirety.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The banner must come in a read after the reply's (one read holding both would be the reply
+    // in its entirety). The client reads the application only once it took the reply, so the
+    // application's request arriving shows that read is over.
+    char request[3];
+    testing_support::RecvExactly(fd, request, sizeof(request));
     testing_support::SendAll(fd, "banner", 6);
     testing_support::Echo(fd);
   });
@@ -137,6 +139,7 @@ TEST_P(ClientConnForeignReply, RelaysWhateverLengthTheReplyHas) {
   testing_support::StderrCapture log;
   const int app = testing_support::ConnectTo(host.Listener4());
   ASSERT_GE(app, 0);
+  ASSERT_TRUE(testing_support::SendAll(app, "GET", 3));
   char banner[6];
   ASSERT_TRUE(testing_support::RecvExactly(app, banner, sizeof(banner)));
   EXPECT_EQ(std::string(banner, sizeof(banner)), "banner");

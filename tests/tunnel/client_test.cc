@@ -7,6 +7,8 @@ extern "C" {
 }
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,16 @@ void Reset(int fd) {
   close(fd);
 }
 
+// Connections waiting in a listener's accept queue, as the kernel counts them.
+unsigned AcceptQueueLength(const uv_tcp_t* listener) {
+  uv_os_fd_t fd = -1;
+  EXPECT_EQ(uv_fileno(reinterpret_cast<const uv_handle_t*>(listener), &fd), 0);
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  return info.tcpi_unacked;  // a listener's count of connections ready to be accepted
+}
+
 TEST(Client, LeavesConnectionsInTheBacklogUntilItRuns) {
   TunnelHost host;
   const sockaddr_storage listener4 = host.Listener4();
@@ -51,7 +63,13 @@ TEST(Client, LeavesConnectionsInTheBacklogUntilItRuns) {
   testing_support::StderrCapture log;
   const int app = testing_support::ConnectTo(listener4);
   ASSERT_GE(app, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The connection reaches the client's accept queue and stays there: nobody takes it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (AcceptQueueLength(&host.client_.tcp4) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(AcceptQueueLength(&host.client_.tcp4), 1u);
   host.Close();
   close(app);
   EXPECT_EQ(log.Take(), "");

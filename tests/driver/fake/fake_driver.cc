@@ -1,5 +1,6 @@
 #include "tests/driver/fake/fake_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace testing_support {
@@ -82,6 +83,16 @@ std::vector<WireRecord> FakeDriver::Written(size_t count, std::chrono::milliseco
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
   return written_;
+}
+
+bool FakeDriver::WaitWritten(uint32_t code, nfapi::ENDPOINT_ID id,
+                             std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(written_.begin(), written_.end(), [&](const WireRecord& record) {
+      return record.code == code && record.id == id;
+    });
+  });
 }
 
 std::vector<nfapi::ENDPOINT_ID> FakeDriver::ClosedIds() {

@@ -54,6 +54,9 @@ class FakeDriver : public platform::Device {
   // Records written so far; waits until at least `count` came (or `timeout` passed).
   std::vector<WireRecord> Written(size_t count = 0,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until a record of `code` for `id` was written.
+  bool WaitWritten(uint32_t code, nfapi::ENDPOINT_ID id,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<nfapi::ENDPOINT_ID> ClosedIds();
   int opens();
   int closes();

@@ -123,4 +123,13 @@ bool HandlerRecorder::WaitFor(const std::string& slot, size_t count,
   });
 }
 
+bool HandlerRecorder::WaitForCall(const std::string& slot, nfapi::ENDPOINT_ID id,
+                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(calls_.begin(), calls_.end(),
+                       [&](const HandlerCall& call) { return call.slot == slot && call.id == id; });
+  });
+}
+
 }  // namespace testing_support

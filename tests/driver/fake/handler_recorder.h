@@ -40,6 +40,9 @@ class HandlerRecorder {
   // Waits until `slot` was called at least `count` times.
   bool WaitFor(const std::string& slot, size_t count,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until `slot` was called for endpoint `id`.
+  bool WaitForCall(const std::string& slot, nfapi::ENDPOINT_ID id,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   std::mutex mutex_;
