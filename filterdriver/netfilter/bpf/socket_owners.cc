@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <mntent.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 #include "filterdriver/netfilter/bpf/socket_owners.skel.h"
 
@@ -47,28 +50,53 @@ uint64_t NamespaceCookie(const NetworkNamespace& ns, std::string* error) {
   return cookie;
 }
 
-// Where the cgroup v2 hierarchy is mounted; empty when it is not.
-std::string CgroupRoot() {
-  FILE* mounts = setmntent("/proc/self/mounts", "re");
-  if (mounts == nullptr) return {};
-  std::string root;
-  while (mntent* m = getmntent(mounts)) {
+// Where the cgroup v2 hierarchy is mounted in this process's mount namespace; empty when not.
+std::string CgroupMount() {
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return {};
+  std::string dir;
+  while (mntent* m = getmntent(table)) {
     if (strcmp(m->mnt_type, "cgroup2") == 0) {
-      root = m->mnt_dir;
+      dir = m->mnt_dir;
       break;
     }
   }
-  endmntent(mounts);
-  return root;
+  endmntent(table);
+  return dir;
 }
 
-// Links every hook of `program` to the cgroup at `root`; the links are destroyed with it.
-bool AttachAll(socket_owners_bpf* program, const std::string& root, std::string* error) {
-  int cgroup = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cgroup < 0) {
-    *error = Failed("cannot open the cgroup hierarchy at " + root, errno);
-    return false;
-  }
+// Mounts the cgroup v2 hierarchy in a mount namespace of a passing thread's own, which no
+// other thread or process sees, and opens it; -1 with errno when it cannot.
+int OpenPrivateMount() {
+  int fd = -1;
+  int error = 0;
+  std::thread([&] {
+    // Private first: a mount on a shared mount would show on its peers outside.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("cgroup2", "/sys", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      error = errno;
+      return;
+    }
+    fd = open("/sys", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = errno;
+  }).join();
+  errno = error;
+  return fd;
+}
+
+// The root of the cgroup v2 hierarchy, where this process's mount namespace has it, or else
+// mounted privately (`ip netns exec` mounts a /sys of its own without it); -1 when neither.
+int OpenCgroupRoot(std::string* error) {
+  const std::string mounted = CgroupMount();
+  int fd = mounted.empty() ? -1 : open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fd = OpenPrivateMount();
+  if (fd < 0) *error = Failed("cannot open or mount the cgroup v2 hierarchy", errno);
+  return fd;
+}
+
+// Links every hook of `program` to the cgroup `root`; the links are destroyed with it.
+bool AttachAll(socket_owners_bpf* program, int root, std::string* error) {
   struct Hook {
     bpf_program* program;
     bpf_link** link;
@@ -77,17 +105,14 @@ bool AttachAll(socket_owners_bpf* program, const std::string& root, std::string*
                         {program->progs.connect6, &program->links.connect6},
                         {program->progs.sendmsg4, &program->links.sendmsg4},
                         {program->progs.sendmsg6, &program->links.sendmsg6}};
-  bool attached = true;
   for (const Hook& hook : hooks) {
-    *hook.link = bpf_program__attach_cgroup(hook.program, cgroup);
+    *hook.link = bpf_program__attach_cgroup(hook.program, root);
     if (*hook.link == nullptr) {
-      *error = Failed("cannot attach to the cgroup hierarchy at " + root, errno);
-      attached = false;
-      break;
+      *error = Failed("cannot attach to the cgroup hierarchy", errno);
+      return false;
     }
   }
-  close(cgroup);
-  return attached;
+  return true;
 }
 
 }  // namespace
@@ -95,11 +120,6 @@ bool AttachAll(socket_owners_bpf* program, const std::string& root, std::string*
 std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns, std::string* error) {
   const uint64_t netns = NamespaceCookie(ns, error);
   if (netns == 0) return nullptr;
-  const std::string root = CgroupRoot();
-  if (root.empty()) {
-    *error = "no cgroup v2 hierarchy is mounted";
-    return nullptr;
-  }
   libbpf_set_print(Quiet);
   socket_owners_bpf* program = socket_owners_bpf__open();
   if (program == nullptr) {
@@ -112,7 +132,11 @@ std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns, s
     *error = Failed("the kernel refused the recording program", -r);
     return nullptr;
   }
-  if (!AttachAll(program, root, error) || !owners->CheckRecording(ns, error)) return nullptr;
+  const int root = OpenCgroupRoot(error);
+  if (root < 0) return nullptr;
+  const bool attached = AttachAll(program, root, error);
+  close(root);
+  if (!attached || !owners->CheckRecording(ns, error)) return nullptr;
   return owners;
 }
 

@@ -2,6 +2,8 @@
 // sends, and the finder names it, from the kernel's records or else from /proc.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "filterdriver/netfilter/socket_diag.h"
 #include "tests/filterdriver/netfilter/socket_child.h"
 #include "tests/support/case_name.h"
+#include "tests/support/child_process.h"
 #include "tests/support/namespace_pair.h"
 #include "tests/support/stderr_capture.h"
 
@@ -151,6 +154,22 @@ TEST_P(ProcessFinderLabTest, WithoutTheKernelProcNamesTheProcess) {
   ProcessFinder::Found found = Attribute(pair_->client(), pair_->world(), &child);
   EXPECT_EQ(found.process_id, static_cast<uint32_t>(child->pid()));
   EXPECT_EQ(found.source, Source::kProc);
+}
+
+// As under `ip netns exec`, whose /sys lacks the cgroup hierarchy.
+TEST(ProcessFinderMountTest, KernelRecordsWhereNoCgroupHierarchyIsMounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces and load BPF";
+  testing_support::ChildOutput child = testing_support::RunInChild([] {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/sys", MNT_DETACH) != 0) {
+      _exit(2);
+    }
+    ProcessFinder finder;
+    finder.Start(NetworkNamespace());
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_EQ(child.err, kKernelLine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProcessFinderLabTest, testing::ValuesIn(kKinds),
