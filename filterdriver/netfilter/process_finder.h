@@ -42,13 +42,13 @@ class ProcessFinder {
   [[nodiscard]] Found Find(const SocketId& socket);
 
  private:
-  // The id of a process holding socket `inode`, which `uid` owns, from /proc; 0 when none.
-  uint32_t FindInProc(uint64_t inode, uint32_t uid);
   struct Holder {
     pid_t pid;
     int fd;
   };
 
+  // The id of a process holding socket `inode`, which `uid` owns, from /proc; 0 when none.
+  uint32_t FindInProc(uint64_t inode, uint32_t uid);
   // Reads one process's descriptors, remembering every socket seen; true if `inode` is one.
   bool Scan(pid_t pid, uint64_t inode);
   bool StillHolds(const Holder& holder, uint64_t inode) const;
