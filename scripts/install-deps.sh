@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 dnsmasq-base
   nftables iptables conntrack libnetfilter-queue-dev libmnl-dev
+  # the kernel's half of process attribution: its loader library and skeleton generator
+  libbpf-dev bpftool
   bind9-dnsutils curl python3
   # the server's package: its library dependencies, and the check of its systemd unit
   dpkg-dev file systemd

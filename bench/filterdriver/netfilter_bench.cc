@@ -173,7 +173,7 @@ std::vector<double> AttributionTimes(const sockaddr_storage& to, int count, bool
     ProcessFinder& finder = warm ? *shared : fresh;
     auto start = Clock::now();
     auto socket = diag->Find(IPPROTO_TCP, Sa(local), Sa(to));
-    uint32_t pid = socket ? finder.Find(socket->inode, socket->uid) : 0;
+    uint32_t pid = socket ? finder.Find(*socket).process_id : 0;
     auto took = Clock::now() - start;
     if (pid == static_cast<uint32_t>(getpid())) times.push_back(Micros(took));
     linger l{1, 0};

@@ -75,6 +75,7 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
   }
   // The device leaves the opener's own traffic unpresented; its process id is not needed here.
   (void)opener_process_id;
+  finder_.Start(*namespace_);
   events_ = events;
   sweep_stop_ = false;
   queue_thread_ = std::thread([this] { queue_->Run([this](const auto& m) { OnPacket(m); }); });
@@ -103,6 +104,7 @@ void NetfilterBackend::Stop() {
   // Packets queued after the thread left would be dropped when the queue closes.
   queue_->RunPending([this](const Queue::Message& m) { queue_->Accept(m.packet_id, kNoDecision); });
   udp_.Clear();
+  finder_.Stop();
   queue_.reset();
   ruleset_.reset();
   injector_.reset();
@@ -175,8 +177,7 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
       queue_->Drop(packet_id);
       return;
     }
-    const uint64_t new_id =
-        events_->OnUdpSocket(finder_.Find(socket->inode, socket->uid), datagram.source);
+    const uint64_t new_id = events_->OnUdpSocket(finder_.Find(*socket).process_id, datagram.source);
     if (new_id == 0) {  // no session: nothing is filtered
       queue_->Accept(packet_id, kNoDecision);
       return;
@@ -197,7 +198,7 @@ uint32_t NetfilterBackend::Owner(const Packet& packet) {
   std::optional<SocketId> socket =
       diag_->Find(packet.protocol, Sa(packet.source), Sa(packet.destination));
   if (!socket) return 0;
-  return finder_.Find(socket->inode, socket->uid);
+  return finder_.Find(*socket).process_id;
 }
 
 void NetfilterBackend::Sweep() {

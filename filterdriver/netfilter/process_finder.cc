@@ -26,7 +26,31 @@ uint64_t SocketInode(const char* link, ssize_t len) {
 
 }  // namespace
 
-uint32_t ProcessFinder::Find(uint64_t inode, uint32_t uid) {
+void ProcessFinder::Start(const NetworkNamespace& ns) {
+  std::string reason = "the kernel was not asked";
+  if (kernel_ == Kernel::kAsk) recorded_ = SocketOwners::Attach(ns, &reason);
+  if (recorded_ != nullptr) {
+    fprintf(stderr, "netfilter: processes are attributed in the kernel\n");
+  } else {
+    fprintf(stderr, "netfilter: processes are attributed by scanning /proc: %s\n", reason.c_str());
+  }
+}
+
+void ProcessFinder::Stop() {
+  recorded_.reset();
+}
+
+ProcessFinder::Found ProcessFinder::Find(const SocketId& socket) {
+  if (recorded_ != nullptr) {
+    if (uint32_t process = recorded_->Find(socket.cookie); process != 0) {
+      return {process, Source::kKernel};
+    }
+  }
+  const uint32_t process = FindInProc(socket.inode, socket.uid);
+  return {process, process != 0 ? Source::kProc : Source::kNone};
+}
+
+uint32_t ProcessFinder::FindInProc(uint64_t inode, uint32_t uid) {
   if (inode == 0) return 0;
   if (auto it = holders_.find(inode); it != holders_.end()) {
     if (StillHolds(it->second, inode)) {

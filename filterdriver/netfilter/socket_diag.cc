@@ -36,7 +36,8 @@ int CollectCb(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<Collected*>(data);
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) return MNL_CB_OK;
   auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
-  out->sockets.push_back({msg->idiag_inode, msg->idiag_uid});
+  const uint64_t cookie = msg->id.idiag_cookie[0] | uint64_t{msg->id.idiag_cookie[1]} << 32;
+  out->sockets.push_back({msg->idiag_inode, msg->idiag_uid, cookie});
   return MNL_CB_OK;
 }
 

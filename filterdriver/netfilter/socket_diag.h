@@ -18,6 +18,7 @@ namespace filterdriver::netfilter {
 struct SocketId {
   uint64_t inode;
   uint32_t uid;
+  uint64_t cookie;  // the kernel's name for the socket, unique until the machine restarts
 };
 
 class SocketDiag {

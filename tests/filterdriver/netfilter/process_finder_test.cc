@@ -33,6 +33,10 @@ class ProcessFinderTest : public testing::Test {
   void Exit(int pid) { fs::remove_all(root_ / std::to_string(pid)); }
 
   uint32_t Owner() const { return static_cast<uint32_t>(getuid()); }
+  // Unstarted, the finder looks in the tree alone.
+  static uint32_t Holder(ProcessFinder& finder, uint64_t inode, uint32_t uid) {
+    return finder.Find({inode, uid, 0}).process_id;
+  }
 
   fs::path root_;
 };
@@ -43,32 +47,32 @@ TEST_F(ProcessFinderTest, FindsTheProcessHoldingTheSocket) {
   Link(200, 4, "pipe:[9]");
   Link(200, 5, "socket:[7002]");
   ProcessFinder finder(root_.string());
-  EXPECT_EQ(finder.Find(7002, Owner()), 200u);
-  EXPECT_EQ(finder.Find(7001, Owner()), 100u);
-  EXPECT_EQ(finder.Find(7003, Owner()), 0u);
+  EXPECT_EQ(Holder(finder, 7002, Owner()), 200u);
+  EXPECT_EQ(Holder(finder, 7001, Owner()), 100u);
+  EXPECT_EQ(Holder(finder, 7003, Owner()), 0u);
 }
 
 TEST_F(ProcessFinderTest, CachedHolderThatClosedTheSocketIsNotBelieved) {
   Link(100, 3, "socket:[7001]");
   ProcessFinder finder(root_.string());
-  ASSERT_EQ(finder.Find(7001, Owner()), 100u);
+  ASSERT_EQ(Holder(finder, 7001, Owner()), 100u);
   // The socket passed to another process; the first reused the descriptor for another socket.
   Link(100, 3, "socket:[7100]");
   Link(300, 6, "socket:[7001]");
-  EXPECT_EQ(finder.Find(7001, Owner()), 300u);
+  EXPECT_EQ(Holder(finder, 7001, Owner()), 300u);
   Exit(300);
-  EXPECT_EQ(finder.Find(7001, Owner()), 0u);
+  EXPECT_EQ(Holder(finder, 7001, Owner()), 0u);
 }
 
 TEST_F(ProcessFinderTest, SocketOpenedLaterByARecentProcessIsFound) {
   Link(100, 3, "socket:[7001]");
   Link(200, 3, "socket:[7002]");
   ProcessFinder finder(root_.string());
-  ASSERT_EQ(finder.Find(7001, Owner()), 100u);
+  ASSERT_EQ(Holder(finder, 7001, Owner()), 100u);
   Link(100, 4, "socket:[7005]");
   Link(200, 4, "socket:[7006]");
-  EXPECT_EQ(finder.Find(7006, Owner()), 200u);
-  EXPECT_EQ(finder.Find(7005, Owner()), 100u);
+  EXPECT_EQ(Holder(finder, 7006, Owner()), 200u);
+  EXPECT_EQ(Holder(finder, 7005, Owner()), 100u);
 }
 
 TEST_F(ProcessFinderTest, ProcessesOfOtherUsersAreSkipped) {
@@ -76,9 +80,9 @@ TEST_F(ProcessFinderTest, ProcessesOfOtherUsersAreSkipped) {
   Link(100, 3, "socket:[7001]");
   ASSERT_EQ(chown((root_ / "100").c_str(), 4242, 4242), 0);
   ProcessFinder finder(root_.string());
-  EXPECT_EQ(finder.Find(7001, 4242), 100u);
+  EXPECT_EQ(Holder(finder, 7001, 4242), 100u);
   ProcessFinder other(root_.string());
-  EXPECT_EQ(other.Find(7001, 4343), 0u);
+  EXPECT_EQ(Holder(other, 7001, 4343), 0u);
 }
 
 }  // namespace

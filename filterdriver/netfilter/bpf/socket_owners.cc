@@ -1,0 +1,182 @@
+#include "filterdriver/netfilter/bpf/socket_owners.h"
+
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <mntent.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <thread>
+
+#include "filterdriver/netfilter/bpf/socket_owners.skel.h"
+
+namespace filterdriver::netfilter {
+namespace {
+
+// libbpf's own messages would repeat the one reason the backend gives, at length.
+int Quiet(libbpf_print_level, const char*, va_list) {
+  return 0;
+}
+
+std::string Failed(const std::string& what, int error) {
+  return what + ": " + strerror(error);
+}
+
+// The kernel's name for a socket (`option` SO_COOKIE) or its network namespace
+// (SO_NETNS_COOKIE); 0 with errno when it has none.
+uint64_t Cookie(int fd, int option) {
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (getsockopt(fd, SOL_SOCKET, option, &cookie, &len) != 0) return 0;
+  return cookie;
+}
+
+uint64_t NamespaceCookie(const NetworkNamespace& ns, std::string* error) {
+  NetworkNamespace::Enter enter(ns);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Failed("no socket to name the network namespace by", errno);
+    return 0;
+  }
+  uint64_t cookie = Cookie(fd, SO_NETNS_COOKIE);
+  if (cookie == 0) *error = Failed("the kernel does not name network namespaces", errno);
+  close(fd);
+  return cookie;
+}
+
+// Where the cgroup v2 hierarchy is mounted in this process's mount namespace; empty when not.
+std::string CgroupMount() {
+  FILE* table = setmntent("/proc/self/mounts", "re");
+  if (table == nullptr) return {};
+  std::string dir;
+  while (mntent* m = getmntent(table)) {
+    if (strcmp(m->mnt_type, "cgroup2") == 0) {
+      dir = m->mnt_dir;
+      break;
+    }
+  }
+  endmntent(table);
+  return dir;
+}
+
+// Mounts the cgroup v2 hierarchy in a mount namespace of a passing thread's own, which no
+// other thread or process sees, and opens it; -1 with errno when it cannot.
+int OpenPrivateMount() {
+  int fd = -1;
+  int error = 0;
+  std::thread([&] {
+    // Private first: a mount on a shared mount would show on its peers outside.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("cgroup2", "/sys", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      error = errno;
+      return;
+    }
+    fd = open("/sys", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = errno;
+  }).join();
+  errno = error;
+  return fd;
+}
+
+// The root of the cgroup v2 hierarchy, where this process's mount namespace has it, or else
+// mounted privately (`ip netns exec` mounts a /sys of its own without it); -1 when neither.
+int OpenCgroupRoot(std::string* error) {
+  const std::string mounted = CgroupMount();
+  int fd = mounted.empty() ? -1 : open(mounted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fd = OpenPrivateMount();
+  if (fd < 0) *error = Failed("cannot open or mount the cgroup v2 hierarchy", errno);
+  return fd;
+}
+
+// Links every hook of `program` to the cgroup `root`; the links are destroyed with it.
+bool AttachAll(socket_owners_bpf* program, int root, std::string* error) {
+  struct Hook {
+    bpf_program* program;
+    bpf_link** link;
+  };
+  const Hook hooks[] = {{program->progs.connect4, &program->links.connect4},
+                        {program->progs.connect6, &program->links.connect6},
+                        {program->progs.sendmsg4, &program->links.sendmsg4},
+                        {program->progs.sendmsg6, &program->links.sendmsg6}};
+  for (const Hook& hook : hooks) {
+    *hook.link = bpf_program__attach_cgroup(hook.program, root);
+    if (*hook.link == nullptr) {
+      *error = Failed("cannot attach to the cgroup hierarchy", errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns, std::string* error) {
+  const uint64_t netns = NamespaceCookie(ns, error);
+  if (netns == 0) return nullptr;
+  libbpf_set_print(Quiet);
+  socket_owners_bpf* program = socket_owners_bpf__open();
+  if (program == nullptr) {
+    *error = Failed("cannot open the recording program", errno);
+    return nullptr;
+  }
+  std::unique_ptr<SocketOwners> owners(new SocketOwners(program));
+  program->rodata->intercepted_netns = netns;
+  if (int r = socket_owners_bpf__load(program); r != 0) {
+    *error = Failed("the kernel refused the recording program", -r);
+    return nullptr;
+  }
+  const int root = OpenCgroupRoot(error);
+  if (root < 0) return nullptr;
+  const bool attached = AttachAll(program, root, error);
+  close(root);
+  if (!attached || !owners->CheckRecording(ns, error)) return nullptr;
+  return owners;
+}
+
+SocketOwners::~SocketOwners() {
+  socket_owners_bpf__destroy(program_);
+}
+
+uint32_t SocketOwners::Find(uint64_t cookie) const {
+  uint32_t process = 0;
+  if (bpf_map__lookup_elem(program_->maps.owners, &cookie, sizeof cookie, &process, sizeof process,
+                           0) != 0) {
+    return 0;
+  }
+  return process;
+}
+
+bool SocketOwners::CheckRecording(const NetworkNamespace& ns, std::string* error) const {
+  NetworkNamespace::Enter enter(ns);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Failed("no socket to check the recording with", errno);
+    return false;
+  }
+  sockaddr_in discard{};
+  discard.sin_family = AF_INET;
+  discard.sin_port = htons(9);
+  discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The hook runs before the kernel routes, so the check holds even with the loopback down.
+  (void)connect(fd, reinterpret_cast<const sockaddr*>(&discard), sizeof discard);
+  const uint32_t recorded = Find(Cookie(fd, SO_COOKIE));
+  close(fd);
+  if (recorded == 0) {
+    *error = "the kernel recorded no socket of this process (its cgroup lies elsewhere)";
+    return false;
+  }
+  if (recorded != static_cast<uint32_t>(getpid())) {
+    *error = "the kernel sees this process under another id (a process id namespace)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace filterdriver::netfilter

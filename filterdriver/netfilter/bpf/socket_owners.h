@@ -1,0 +1,43 @@
+// The processes the kernel recorded for sockets of the intercepted network namespace, by socket
+// cookie (see socket_owners.bpf.c). The recording program sits on the root of the cgroup v2
+// hierarchy through links that go with this object, or with the process when it is killed.
+#ifndef FILTERDRIVER_NETFILTER_BPF_SOCKET_OWNERS_H_
+#define FILTERDRIVER_NETFILTER_BPF_SOCKET_OWNERS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "filterdriver/netfilter/network_namespace.h"
+
+struct socket_owners_bpf;
+
+namespace filterdriver::netfilter {
+
+class SocketOwners {
+ public:
+  // Starts recording the sockets of `ns`, and checks that a socket this process connects there
+  // is recorded with this process's id. Nothing, with the reason in `error`, when the kernel
+  // cannot (no permission, too old, no cgroup v2 hierarchy, another process id namespace).
+  [[nodiscard]] static std::unique_ptr<SocketOwners> Attach(const NetworkNamespace& ns,
+                                                            std::string* error);
+  ~SocketOwners();
+  SocketOwners(const SocketOwners&) = delete;
+  SocketOwners& operator=(const SocketOwners&) = delete;
+
+  // The process that connected the socket, or last sent a datagram on it to an address; 0 when
+  // none was recorded.
+  [[nodiscard]] uint32_t Find(uint64_t cookie) const;
+
+ private:
+  explicit SocketOwners(socket_owners_bpf* program) : program_(program) {}
+
+  // Connects a UDP socket in `ns` (which sends nothing) and looks for it.
+  bool CheckRecording(const NetworkNamespace& ns, std::string* error) const;
+
+  socket_owners_bpf* const program_;
+};
+
+}  // namespace filterdriver::netfilter
+
+#endif  // FILTERDRIVER_NETFILTER_BPF_SOCKET_OWNERS_H_
