@@ -127,7 +127,7 @@ serving_locations() {
 start_servers() {
   local listen=() address hosts
   for address in $(serving_locations); do listen+=(--listen "$address:$LOCATION_PORT"); done
-  start_in_world location-server "$SERVER" "${listen[@]}" --dns "$DNS4"
+  start_in_world location-server "$SERVER" "${listen[@]}" --dns "$DNS4" --allow 198.51.100.0/24 --allow 2001:db8:1::/48 --allow 10.1.2.3 --allow 172.16.5.5 --allow 192.168.7.7
 
   write_dnsmasq_conf
   start_in_world dnsmasq dnsmasq --keep-in-foreground --conf-file="$LAB_RUN/dnsmasq.conf"

@@ -14,6 +14,8 @@ static const char usage[] =
     "The far end of the tunnel: accepts tunnel connections and channels on every --listen\n"
     "address (TCP and UDP, port 1080 by default) and relays them to the destinations their\n"
     "greetings name. --dns is the resolver for DNS channels (port 53 by default).\n"
+    "Targets on loopback, private, link-local, multicast and the server's own addresses are\n"
+    "refused; --allow CIDR and --deny CIDR (repeatable, the most specific wins) change that.\n"
     "Write IPv6 addresses with a port in brackets: [::1]:1080. Stops on SIGINT or SIGTERM.\n";
 
 typedef struct options_s {
@@ -36,6 +38,14 @@ static int parse_options(int argc, char** argv, options_t* options) {
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
       fputs(usage, stdout);
       return 0;
+    }
+    if ((strcmp(arg, "--allow") == 0 || strcmp(arg, "--deny") == 0) && i + 1 < argc) {
+      if (server_egress_policy_add_rule(&options->config.egress, argv[++i],
+                                        strcmp(arg, "--allow") == 0) != 0) {
+        fprintf(stderr, "location-server: bad %s range \"%s\"\n", arg, argv[i]);
+        return 2;
+      }
+      continue;
     }
     if ((strcmp(arg, "--listen") != 0 && strcmp(arg, "--dns") != 0) || i + 1 == argc) {
       fprintf(stderr, "location-server: unexpected argument \"%s\"\n\n%s", arg, usage);

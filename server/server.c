@@ -64,7 +64,7 @@ static int server__listen_udp(server_listener_t* listener) {
   listener->udp.data = listener;
   listener->open_parts++;
   return server_udp_init(&listener->udp, &listener->server->loop,
-                         (const struct sockaddr*)&listener->addr, dns);
+                         (const struct sockaddr*)&listener->addr, dns, &config->egress);
 }
 
 void server_config_init(server_config_t* config) {
@@ -72,6 +72,7 @@ void server_config_init(server_config_t* config) {
   config->hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS;
   config->hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
   config->sessions_max = SERVER_SESSIONS_MAX;
+  server_egress_policy_init(&config->egress);
 }
 
 int server_init(server_t* server, const server_config_t* config) {
@@ -82,6 +83,13 @@ int server_init(server_t* server, const server_config_t* config) {
   doze_queue_init(&server->listeners);
   doze_queue_init(&server->sessions);
   doze_queue_init(&server->waiting);
+  r = server_egress_policy_add_interfaces(&server->config.egress);
+  if (r < 0) {
+    DOZE_LOG_WARN(
+        "The host's addresses cannot be listed, only the listen addresses count as the "
+        "server's own: (%s) %s",
+        uv_err_name(r), uv_strerror(r));
+  }
 
   r = doze_crypto_startup();
   if (r < 0) return r;
@@ -127,6 +135,12 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
     return r;
   }
 
+  if (server_egress_policy_add_own(&server->config.egress,
+                                   (const struct sockaddr*)&listener->addr) != 0) {
+    DOZE_LOG_WARN(
+        "Too many egress rules: %s is not closed as the server's own",
+        server_address_format((const struct sockaddr*)&listener->addr, text, sizeof(text)));
+  }
   SERVER_LOG_INFO("Listening on %s", server_address_format((const struct sockaddr*)&listener->addr,
                                                            text, sizeof(text)));
   if (bound != NULL) *bound = listener->addr;

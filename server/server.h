@@ -12,6 +12,7 @@
 
 #include "common/credential.h"
 #include "common/queue.h"
+#include "egress_policy.h"
 #include "udp_server.h"
 
 #define SERVER_DEFAULT_PORT 1080
@@ -37,6 +38,9 @@ typedef struct server_config_s {
   /* Limits on TCP sessions waiting for their hello, and on all of them. */
   int hello_sessions_max;
   int sessions_max;
+  /* Where TCP sessions and UDP channels may go; the server adds its own addresses. The DNS
+   * resolver is the operator's own choice and is not judged. */
+  server_egress_policy_t egress;
 } server_config_t;
 
 typedef struct server_s server_t;
@@ -66,7 +70,8 @@ struct server_s {
   int closing;
 };
 
-/* Fills `config` with no resolver and the default hello time limit and session limits. */
+/* Fills `config` with no resolver, the default hello time limit and session limits, and the
+ * closed egress policy. */
 void server_config_init(server_config_t* config);
 
 /* Sets the loop up. Returns 0 or a negative libuv or vevi code; on failure nothing is left to

@@ -231,9 +231,10 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
 static void reply__write_cb(uv_write_t* req, int status) {
   server_tcp_session_t* session = req->data;
 
-  if (session->state != SERVER_TCP_SESSION_CLOSING && status < 0) {
-    server_tcp_session_close(session);
-  }
+  if (session->state == SERVER_TCP_SESSION_CLOSING) return;
+  /* A target the policy refuses ends the session as one that cannot be reached does: right after
+   * the reply. */
+  if (status < 0 || session->target_refused) server_tcp_session_close(session);
 }
 
 /* The reply goes out as soon as the hello opened, not once the target is reached: the client
@@ -311,6 +312,18 @@ static void session__discard(server_tcp_session_t* session) {
   }
 }
 
+static int session__target_permitted(const server_tcp_session_t* session) {
+  const struct sockaddr* target = (const struct sockaddr*)&session->target_addr;
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+
+  if (server_egress_policy_permits(&session->server->config.egress, target)) return 1;
+  DOZE_LOG_WARN_LIMITED("Connection from %s: target %s refused by the egress policy",
+                        session__peer(session, peer, sizeof(peer)),
+                        server_address_format(target, text, sizeof(text)));
+  return 0;
+}
+
 static void session__connect_target(server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
   int r;
@@ -328,7 +341,9 @@ static void session__connect_target(server_tcp_session_t* session) {
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CONNECTING;
   session->connect_req.data = session;
+  session->target_refused = !session__target_permitted(session);
   r = session__reply(session);
+  if (r == 0 && session->target_refused) return;
   if (r == 0) {
     r = uv_tcp_connect(&session->connect_req, &session->target,
                        (const struct sockaddr*)&session->target_addr, target__connect_cb);

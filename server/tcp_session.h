@@ -40,6 +40,7 @@ typedef struct server_tcp_session_s {
   uv_timer_t timer; /* hello, then connect time limit; data = the session */
   uv_connect_t connect_req;
   uv_write_t reply_req;
+  int target_refused; /* by the egress policy: the session ends once the reply is written */
   uint8_t hello_wire[DOZE_HELLO_TARGET_SIZE];
   size_t hello_len;                    /* bytes of the hello read so far */
   struct sockaddr_storage peer;        /* for log lines */

@@ -82,6 +82,15 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
                           keys.flag != 1 ? "no session keys" : "no target or no DNS resolver");
     return;
   }
+  if (hello.type == DOZE_HELLO_CONNECT &&
+      !server_egress_policy_permits(server->egress, (const struct sockaddr*)&peer)) {
+    char target[SERVER_ADDRESS_TEXT_SIZE];
+    DOZE_LOG_WARN_LIMITED(
+        "Channel hello from %s: target %s refused by the egress policy",
+        server_address_format(from, text, sizeof(text)),
+        server_address_format((const struct sockaddr*)&peer, target, sizeof(target)));
+    return;
+  }
   if (server_udp_channel_find(server, from) == NULL &&
       HASH_COUNT(server->channels) >= SERVER_UDP_CHANNELS_MAX) {
     DOZE_LOG_WARN_LIMITED("Channel hello from %s refused: %d channels open",
@@ -144,13 +153,14 @@ void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
 }
 
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
-                    const struct sockaddr* dns_upstream) {
+                    const struct sockaddr* dns_upstream, const server_egress_policy_t* egress) {
   void* data = server->data;
   int r;
 
   memset(server, 0, sizeof(*server));
   server->data = data;
   server->loop = loop;
+  server->egress = egress;
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);
   server->udp.data = server;

@@ -12,6 +12,7 @@
 
 #include "common/credential.h"
 #include "common/databuf.h"
+#include "egress_policy.h"
 #include "udp_seen_keys.h"
 
 /* The port clients send their hellos to. */
@@ -33,13 +34,14 @@ struct server_udp_s {
   void* data; /* public: the caller's, kept across init */
   /* private; loop thread only */
   uv_loop_t* loop;
-  uv_udp_t udp;                   /* the listening socket; data = the server */
-  struct sockaddr_storage dns;    /* resolver of DNS channels; family 0 when there is none */
-  doze_credential_t credential;   /* the built-in one, which opens every hello */
-  server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
-  server_udp_seen_keys_t seen;    /* session keys of channels open or recently closed */
-  int live_channels;              /* channels not yet freed, closing ones included */
-  int closing;                    /* set by server_udp_close */
+  uv_udp_t udp;                         /* the listening socket; data = the server */
+  struct sockaddr_storage dns;          /* resolver of DNS channels; family 0 when there is none */
+  const server_egress_policy_t* egress; /* the targets datagram channels may have */
+  doze_credential_t credential;         /* the built-in one, which opens every hello */
+  server_udp_channel_t* channels;       /* uthash table of open channels, keyed by client address */
+  server_udp_seen_keys_t seen;          /* session keys of channels open or recently closed */
+  int live_channels;                    /* channels not yet freed, closing ones included */
+  int closing;                          /* set by server_udp_close */
   int listener_closed;
   server_udp_close_cb close_cb;
   /* Every socket of the server reads into recv_area in turn: libuv hands each datagram to its
@@ -50,11 +52,12 @@ struct server_udp_s {
 
 /* Binds `listen_addr` (its port included: SERVER_UDP_PORT in service) on `loop` and starts
  * serving. `dns_upstream` (port included) receives the queries of DNS channels; without it DNS
- * hellos are refused. Returns 0, VEVI_EACCES when the built-in credential cannot be parsed, or
- * the libuv code of the failed bind. Whatever the result, the server is closed with
+ * hellos are refused. A datagram channel's hello whose target `egress` refuses gets no channel;
+ * the policy outlives the server. Returns 0, VEVI_EACCES when the built-in credential cannot be
+ * parsed, or the libuv code of the failed bind. Whatever the result, the server is closed with
  * server_udp_close, as a libuv handle is. */
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
-                    const struct sockaddr* dns_upstream);
+                    const struct sockaddr* dns_upstream, const server_egress_policy_t* egress);
 
 /* The bound address of the listener, as uv_udp_getsockname reports it. */
 int server_udp_getsockname(const server_udp_t* server, struct sockaddr* name, int* namelen);

@@ -190,6 +190,54 @@ TEST(ServerTcp, AnUnreachableTargetEndsTheConnectionAfterTheReply) {
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }
 
+// A client holding the credential asks for a target on the server's loopback: unless the
+// operator opened loopback, it meets what an unreachable target gives, and the target sees
+// nothing.
+struct EgressCase {
+  const char* name;
+  bool loopback_targets;
+  bool reached;
+};
+
+class ServerTcpEgress : public testing::TestWithParam<EgressCase> {};
+
+TEST_P(ServerTcpEgress, ALoopbackTargetIsReachedOnlyWhereAllowed) {
+  const EgressCase& c = GetParam();
+  testing_support::TcpPeer target(testing_support::Echo);
+  std::string log;
+  {
+    testing_support::ServerThread server(kHelloTimeoutMs, nullptr,
+                                         {.loopback_targets = c.loopback_targets});
+    testing_support::StderrCapture capture;
+    const Bytes wire = Hello(Builtin(), target.address());
+    const int fd = ConnectTo(server.address4());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    std::string reply(DOZE_HELLO_REPLY_SIZE, '\0');
+    ASSERT_TRUE(testing_support::RecvExactly(fd, reply.data(), reply.size()));
+    EXPECT_EQ(reply, DOZE_HELLO_REPLY);
+    if (c.reached) {
+      ASSERT_TRUE(testing_support::SendAll(fd, "ping", 4));
+      shutdown(fd, SHUT_WR);
+    }
+    bool eof = false;
+    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), c.reached ? "ping" : "");
+    EXPECT_TRUE(eof);
+    close(fd);
+    log = capture.Take();
+  }
+  EXPECT_EQ(target.accepted(), c.reached ? 1 : 0);
+  const std::string refused =
+      "target 127.0.0.1:" + std::to_string(testing_support::PortOf(target.address())) +
+      " refused by the egress policy";
+  EXPECT_EQ(log.find(refused) != std::string::npos, !c.reached) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ServerTcpEgress,
+                         testing::Values(EgressCase{"ClosedByDefault", false, false},
+                                         EgressCase{"LoopbackAllowed", true, true}),
+                         testing_support::CaseName());
+
 TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
   testing_support::TcpPeer target(testing_support::Echo);
   std::string log;

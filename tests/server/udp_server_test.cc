@@ -39,15 +39,22 @@ using testing_support::UdpSocket;
 constexpr int kQuiet = 200;  // ms to wait for a datagram that must not come
 
 // A server on a loopback address and an ephemeral port, served by its own loop thread. Stopping
-// it closes the server and checks that the loop drained and closed.
+// it closes the server and checks that the loop drained and closed. Its channels may reach
+// loopback targets unless `loopback_targets` is false: then its policy is a deployed server's.
 class UdpServerThread {
  public:
-  explicit UdpServerThread(const char* loopback, const sockaddr* dns = nullptr)
+  explicit UdpServerThread(const char* loopback, const sockaddr* dns = nullptr,
+                           bool loopback_targets = true)
       : server_(std::make_unique<server_udp_t>()) {
     const sockaddr_storage listen = SocketAddress(loopback, 0);
+    server_egress_policy_init(&egress_);
+    if (loopback_targets) {
+      EXPECT_EQ(server_egress_policy_add_rule(&egress_, "127.0.0.0/8", 1), 0);
+      EXPECT_EQ(server_egress_policy_add_rule(&egress_, "::1", 1), 0);
+    }
     EXPECT_EQ(uv_loop_init(&loop_), 0);
     server_->data = this;
-    EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns), 0);
+    EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns, &egress_), 0);
     int len = sizeof(address_);
     EXPECT_EQ(server_udp_getsockname(server_.get(), reinterpret_cast<sockaddr*>(&address_), &len),
               0);
@@ -76,6 +83,7 @@ class UdpServerThread {
     static_cast<UdpServerThread*>(server->data)->closed_++;
   }
 
+  server_egress_policy_t egress_;
   std::unique_ptr<server_udp_t> server_;  // large: the receive and send areas
   uv_loop_t loop_;
   uv_async_t stop_;
@@ -265,6 +273,35 @@ TEST_P(UdpServerDropTest, GetsNoReplyAndIsLogged) {
   doze_session_keys_t keys;
   client.SendTo(server.address(), MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &keys));
   EXPECT_TRUE(client.Receive(2000));
+}
+
+// A channel towards the server's loopback is not opened unless the operator allows it: its hello
+// gets no answer and its datagrams reach nobody.
+TEST(UdpServerChannelTest, ALoopbackTargetIsRefusedByDefault) {
+  UdpSocket target;
+  UdpServerThread server("127.0.0.1", nullptr, false);
+  UdpSocket client;
+  doze_session_keys_t keys;
+
+  testing::internal::CaptureStderr();
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &keys));
+  doze_crypto_t up;
+  doze_crypto_init(&up, keys.key_up);
+  client.SendTo(server.address(), Seal(&up, Bytes("to the loopback")));
+  // The ping's answer comes after whatever the two datagrams before it brought.
+  doze_session_keys_t ping_keys;
+  client.SendTo(server.address(), MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &ping_keys));
+  std::optional<Datagram> answer = client.Receive(2000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, std::vector<uint8_t>{DOZE_HELLO_PING}) << "the channel was answered";
+  EXPECT_FALSE(target.Receive(0));
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string refused = "target 127.0.0.1:" +
+                              std::to_string(testing_support::PortOf(
+                                  *reinterpret_cast<const sockaddr_storage*>(target.address()))) +
+                              " refused by the egress policy";
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
 }
 
 TEST(UdpServerChannelTest, TakesOnlyWhatOpensFromTheClientAndOnlyWhatTheTargetSends) {

@@ -28,10 +28,12 @@ struct ClientEvent {
   std::string name;            // the record's owner name
 };
 
-// How many connections the server takes: waiting for their greeting, and in all.
+// How many connections the server takes: waiting for their greeting, and in all; and whether
+// it may reach targets on loopback, which tests use and a deployed server refuses.
 struct ServerLimits {
   int hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
   int sessions_max = SERVER_SESSIONS_MAX;
+  bool loopback_targets = true;
 };
 
 // The location server on a thread of its own, listening on 127.0.0.1 and ::1 with ephemeral

@@ -51,8 +51,9 @@ class ServerProcess {
       // Ends with the test, however the test ends.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(log_fd, 2);
-      execl(LOCATION_SERVER_PATH, LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0",
-            static_cast<char*>(nullptr));
+      // The targets are on loopback, which a deployed server refuses.
+      execl(LOCATION_SERVER_PATH, LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0", "--allow",
+            "127.0.0.0/8", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(log_fd);
