@@ -10,6 +10,7 @@
 #include "address.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "egress_source.h"
 
 #define SESSION_HANDLES 3
 
@@ -345,6 +346,10 @@ static void session__connect_target(server_tcp_session_t* session) {
   r = session__reply(session);
   if (r == 0 && session->target_refused) return;
   if (r == 0) {
+    r = server_egress_source_bind_tcp(&session->target, (const struct sockaddr*)&session->local,
+                                      (const struct sockaddr*)&session->target_addr);
+  }
+  if (r == 0) {
     r = uv_tcp_connect(&session->connect_req, &session->target,
                        (const struct sockaddr*)&session->target_addr, target__connect_cb);
   }
@@ -456,6 +461,7 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
     return;
   }
   session->server = server;
+  session->local = ((server_listener_t*)listener->data)->addr;
   session->state = SERVER_TCP_SESSION_HELLO;
   doze_queue_insert_tail(&server->sessions, &session->link);
   server->session_count++;

@@ -44,6 +44,7 @@ typedef struct server_tcp_session_s {
   uint8_t hello_wire[DOZE_HELLO_TARGET_SIZE];
   size_t hello_len;                    /* bytes of the hello read so far */
   struct sockaddr_storage peer;        /* for log lines */
+  struct sockaddr_storage local;       /* the listen address the client reached */
   struct sockaddr_storage target_addr; /* the hello's target, for the relay line */
   uint64_t accepted_ms;                /* loop time at accept */
   uint64_t bytes_up;                   /* relayed client to target */

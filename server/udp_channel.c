@@ -9,6 +9,7 @@
 #include "common/hello.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
+#include "egress_source.h"
 #include "udp_server_internal.h"
 
 static void channel__close_cb(uv_handle_t* handle) {
@@ -76,13 +77,17 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
   server_udp__reply(server, (const struct sockaddr*)&channel->client, server->send_area, (size_t)r);
 }
 
-/* Binds the channel's socket on the wildcard address of the peer's family. */
+/* Binds the channel's socket on the listen address its client reached, or on the wildcard
+ * address of the peer's family when the system is to choose. */
 static int channel__bind(server_udp_channel_t* channel) {
-  struct sockaddr_storage any;
+  struct sockaddr_storage source;
 
-  memset(&any, 0, sizeof(any));
-  any.ss_family = channel->peer.ss_family;
-  return uv_udp_bind(&channel->out, (const struct sockaddr*)&any, 0);
+  if (!server_egress_source((const struct sockaddr*)&channel->server->listen_addr,
+                            (const struct sockaddr*)&channel->peer, &source)) {
+    memset(&source, 0, sizeof(source));
+    source.ss_family = channel->peer.ss_family;
+  }
+  return uv_udp_bind(&channel->out, (const struct sockaddr*)&source, 0);
 }
 
 server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct sockaddr* client) {

@@ -161,6 +161,7 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   server->data = data;
   server->loop = loop;
   server->egress = egress;
+  doze_sockaddr_copy(&server->listen_addr, listen_addr);
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);
   server->udp.data = server;

@@ -35,6 +35,7 @@ struct server_udp_s {
   /* private; loop thread only */
   uv_loop_t* loop;
   uv_udp_t udp;                         /* the listening socket; data = the server */
+  struct sockaddr_storage listen_addr;  /* as given: channels send from it (egress_source.h) */
   struct sockaddr_storage dns;          /* resolver of DNS channels; family 0 when there is none */
   const server_egress_policy_t* egress; /* the targets datagram channels may have */
   doze_credential_t credential;         /* the built-in one, which opens every hello */

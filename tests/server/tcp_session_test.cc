@@ -8,6 +8,7 @@ extern "C" {
 #include "server.h"
 }
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ extern "C" {
 #include "tests/support/no_descriptors_left.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/tunnel_host.h"
+#include "tests/support/udp_socket.h"
 
 namespace {
 
@@ -217,16 +220,19 @@ TEST_P(ServerTcpEgress, ALoopbackTargetIsReachedOnlyWhereAllowed) {
     ASSERT_TRUE(testing_support::RecvExactly(fd, reply.data(), reply.size()));
     EXPECT_EQ(reply, DOZE_HELLO_REPLY);
     if (c.reached) {
+      std::string echoed(4, '\0');
       ASSERT_TRUE(testing_support::SendAll(fd, "ping", 4));
-      shutdown(fd, SHUT_WR);
+      ASSERT_TRUE(testing_support::RecvExactly(fd, echoed.data(), echoed.size()));
+      EXPECT_EQ(echoed, "ping");
+    } else {
+      bool eof = false;
+      EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
+      EXPECT_TRUE(eof);
     }
-    bool eof = false;
-    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), c.reached ? "ping" : "");
-    EXPECT_TRUE(eof);
     close(fd);
     log = capture.Take();
   }
-  EXPECT_EQ(target.accepted(), c.reached ? 1 : 0);
+  EXPECT_EQ(target.accepted(), c.reached ? 1 : 0) << log;
   const std::string refused =
       "target 127.0.0.1:" + std::to_string(testing_support::PortOf(target.address())) +
       " refused by the egress policy";
@@ -237,6 +243,45 @@ INSTANTIATE_TEST_SUITE_P(Policies, ServerTcpEgress,
                          testing::Values(EgressCase{"ClosedByDefault", false, false},
                                          EgressCase{"LoopbackAllowed", true, true}),
                          testing_support::CaseName());
+
+// One server for two locations: the target sees the address of the location the client reached,
+// as it would with one host per location.
+class ServerTcpSource : public testing::TestWithParam<size_t> {};
+
+TEST_P(ServerTcpSource, TheTargetSeesTheAddressTheClientReached) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  testing_support::TcpPeer target([&](int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(text);
+    }
+    close(fd);
+  });
+  const std::vector<std::string> locations = {"127.0.0.2", "127.0.0.3"};
+  testing_support::ServerThread server({testing_support::SocketAddress(locations[0], 0),
+                                        testing_support::SocketAddress(locations[1], 0)},
+                                       nullptr);
+  ASSERT_EQ(server.addresses().size(), 2u);
+  const Bytes wire = Hello(Builtin(), target.address());
+  const int fd = ConnectTo(server.addresses()[GetParam()]);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+  EXPECT_EQ(testing_support::RecvToEnd(fd), DOZE_HELLO_REPLY);
+  close(fd);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, std::vector<std::string>{locations[GetParam()]});
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, ServerTcpSource, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<size_t>& row) {
+                           return "Location" + std::to_string(row.param + 1);
+                         });
 
 TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
   testing_support::TcpPeer target(testing_support::Echo);

@@ -7,6 +7,7 @@ extern "C" {
 #include "pinger/pinger.h"
 }
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,6 +304,42 @@ TEST(UdpServerChannelTest, ALoopbackTargetIsRefusedByDefault) {
                               " refused by the egress policy";
   EXPECT_NE(log.find(refused), std::string::npos) << log;
 }
+
+// A channel sends from the listen address its client reached, where the target is of the same
+// family; otherwise from the system's choice.
+struct SourceCase {
+  const char* name;
+  const char* listen;
+  const char* seen;  // the address the target sees
+};
+
+class UdpServerSource : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(UdpServerSource, TheTargetSeesTheAddressTheClientReached) {
+  const SourceCase& c = GetParam();
+  UdpSocket target;
+  UdpServerThread server(c.listen);
+  UdpSocket client(std::string(c.listen).find(':') == std::string::npos ? "127.0.0.1" : "::1");
+  doze_session_keys_t keys;
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &keys));
+  ASSERT_TRUE(client.Receive(2000));
+  doze_crypto_t up;
+  doze_crypto_init(&up, keys.key_up);
+  client.SendTo(server.address(), Seal(&up, Bytes("from where?")));
+  std::optional<Datagram> forwarded = target.Receive(2000);
+  ASSERT_TRUE(forwarded);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&forwarded->from)->sin_addr, text,
+            sizeof(text));
+  EXPECT_STREQ(text, c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, UdpServerSource,
+                         testing::Values(SourceCase{"Location2", "127.0.0.2", "127.0.0.2"},
+                                         SourceCase{"Location3", "127.0.0.3", "127.0.0.3"},
+                                         SourceCase{"OtherFamily", "::1", "127.0.0.1"}),
+                         testing_support::CaseName());
 
 TEST(UdpServerChannelTest, TakesOnlyWhatOpensFromTheClientAndOnlyWhatTheTargetSends) {
   UdpSocket target;

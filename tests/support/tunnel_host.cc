@@ -39,6 +39,7 @@ ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const so
       r = server_listen(&server_, Sa(address), &bound);
     }
     EXPECT_EQ(r, 0);
+    addresses_.push_back(bound);
     sockaddr_storage& first = address.ss_family == AF_INET ? address4_ : address6_;
     if (first.ss_family == 0) first = bound;
   }

@@ -50,11 +50,14 @@ class ServerThread {
   // The first bound address of each family.
   const sockaddr_storage& address4() const { return address4_; }
   const sockaddr_storage& address6() const { return address6_; }
+  // Every bound address, in the order they were given.
+  const std::vector<sockaddr_storage>& addresses() const { return addresses_; }
 
  private:
   server_t server_;
   sockaddr_storage address4_{};
   sockaddr_storage address6_{};
+  std::vector<sockaddr_storage> addresses_;
   std::thread thread_;
 };
 
