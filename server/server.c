@@ -60,18 +60,26 @@ static int server__listen_udp(server_listener_t* listener) {
   const server_config_t* config = &listener->server->config;
   const struct sockaddr* dns =
       config->dns.ss_family != 0 ? (const struct sockaddr*)&config->dns : NULL;
+  server_udp_config_t udp_config;
 
+  server_udp_config_init(&udp_config, &config->egress);
+  udp_config.channels_max = config->channels_max;
+  udp_config.idle_timeout_ms = config->channel_idle_timeout_ms;
+  udp_config.quiet = config->quiet;
   listener->udp.data = listener;
   listener->open_parts++;
   return server_udp_init(&listener->udp, &listener->server->loop,
-                         (const struct sockaddr*)&listener->addr, dns, &config->egress);
+                         (const struct sockaddr*)&listener->addr, dns, &udp_config);
 }
 
 void server_config_init(server_config_t* config) {
   memset(config, 0, sizeof(*config));
   config->hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS;
+  config->connect_timeout_ms = SERVER_CONNECT_TIMEOUT_MS;
   config->hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
   config->sessions_max = SERVER_SESSIONS_MAX;
+  config->channels_max = SERVER_UDP_CHANNELS_MAX;
+  config->channel_idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
   server_egress_policy_init(&config->egress);
 }
 

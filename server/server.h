@@ -33,11 +33,18 @@
 typedef struct server_config_s {
   /* The resolver that DNS channels are sent to; family 0 when none was given. */
   struct sockaddr_storage dns;
-  /* Time a new TCP connection has to deliver its whole hello. */
+  /* Time a new TCP connection has to deliver its whole hello, and a session to reach its
+   * target. */
   uint64_t hello_timeout_ms;
+  uint64_t connect_timeout_ms;
   /* Limits on TCP sessions waiting for their hello, and on all of them. */
   int hello_sessions_max;
   int sessions_max;
+  /* Limit on the UDP channels of each listen address, and their idle time limit. */
+  int channels_max;
+  uint64_t channel_idle_timeout_ms;
+  /* No relay lines. */
+  int quiet;
   /* Where TCP sessions and UDP channels may go; the server adds its own addresses. The DNS
    * resolver is the operator's own choice and is not judged. */
   server_egress_policy_t egress;
@@ -70,7 +77,7 @@ struct server_s {
   int closing;
 };
 
-/* Fills `config` with no resolver, the default hello time limit and session limits, and the
+/* Fills `config` with no resolver, the default time and session limits, relay lines on, and the
  * closed egress policy. */
 void server_config_init(server_config_t* config);
 

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "egress_source.h"
+#include "server_log.h"
 
 #define SESSION_HANDLES 3
 
@@ -50,8 +51,8 @@ static void session__log_relay(const server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
   char target[SERVER_ADDRESS_TEXT_SIZE];
 
-  fprintf(
-      stderr, "relay tcp from=%s to=%s up=%llu down=%llu ms=%llu\n",
+  SERVER_LOG_RELAY(
+      session->server->config.quiet, "relay tcp from=%s to=%s up=%llu down=%llu ms=%llu",
       session__peer(session, peer, sizeof(peer)),
       server_address_format((const struct sockaddr*)&session->target_addr, target, sizeof(target)),
       (unsigned long long)session->bytes_up, (unsigned long long)session->bytes_down,
@@ -360,7 +361,7 @@ static void session__connect_target(server_tcp_session_t* session) {
     server_tcp_session_close(session);
     return;
   }
-  uv_timer_start(&session->timer, session__timer_cb, SERVER_CONNECT_TIMEOUT_MS, 0);
+  uv_timer_start(&session->timer, session__timer_cb, session->server->config.connect_timeout_ms, 0);
 }
 
 /* Offers exactly the bytes the hello still lacks, so that nothing after it is read early. */

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/sockaddr.h"
 #include "egress_source.h"
+#include "server_log.h"
 #include "udp_server_internal.h"
 
 static void channel__close_cb(uv_handle_t* handle) {
@@ -26,7 +27,7 @@ static void channel__idle_cb(uv_timer_t* timer) {
 }
 
 static void channel__touch(server_udp_channel_t* channel) {
-  uv_timer_start(&channel->idle, channel__idle_cb, SERVER_UDP_IDLE_TIMEOUT_MS, 0);
+  uv_timer_start(&channel->idle, channel__idle_cb, channel->server->config.idle_timeout_ms, 0);
 }
 
 static void channel__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
@@ -200,12 +201,13 @@ static void channel__log_relay(const server_udp_channel_t* channel) {
   char client[SERVER_ADDRESS_TEXT_SIZE];
   char peer[SERVER_ADDRESS_TEXT_SIZE];
 
-  fprintf(stderr, "relay %s from=%s to=%s up=%llu down=%llu ms=%llu\n",
-          channel->type == DOZE_HELLO_DNS ? "dns" : "udp",
-          server_address_format((const struct sockaddr*)&channel->client, client, sizeof(client)),
-          server_address_format((const struct sockaddr*)&channel->peer, peer, sizeof(peer)),
-          (unsigned long long)channel->bytes_up, (unsigned long long)channel->bytes_down,
-          (unsigned long long)(uv_now(channel->server->loop) - channel->opened_ms));
+  SERVER_LOG_RELAY(
+      channel->server->config.quiet, "relay %s from=%s to=%s up=%llu down=%llu ms=%llu",
+      channel->type == DOZE_HELLO_DNS ? "dns" : "udp",
+      server_address_format((const struct sockaddr*)&channel->client, client, sizeof(client)),
+      server_address_format((const struct sockaddr*)&channel->peer, peer, sizeof(peer)),
+      (unsigned long long)channel->bytes_up, (unsigned long long)channel->bytes_down,
+      (unsigned long long)(uv_now(channel->server->loop) - channel->opened_ms));
 }
 
 void server_udp_channel_close(server_udp_channel_t* channel) {
@@ -215,7 +217,7 @@ void server_udp_channel_close(server_udp_channel_t* channel) {
   channel->closing = 1;
   channel__log_relay(channel);
   server_udp_seen_keys_expire(&server->seen, channel->seen, uv_now(server->loop),
-                              SERVER_UDP_IDLE_TIMEOUT_MS);
+                              server->config.idle_timeout_ms);
   HASH_DEL(channel->server->channels, channel);
   uv_close((uv_handle_t*)&channel->out, channel__close_cb);
   uv_close((uv_handle_t*)&channel->idle, channel__close_cb);

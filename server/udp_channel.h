@@ -18,7 +18,7 @@
 struct server_udp_channel_s {
   /* private; loop thread only */
   uv_udp_t out;    /* towards the peer; data = the channel */
-  uv_timer_t idle; /* closes the channel after SERVER_UDP_IDLE_TIMEOUT_MS without traffic */
+  uv_timer_t idle; /* closes the channel after the idle time limit without traffic */
   int closed_handles;
   int closing;
   int type; /* DOZE_HELLO_CONNECT or DOZE_HELLO_DNS, for the relay line */

@@ -83,7 +83,7 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
     return;
   }
   if (hello.type == DOZE_HELLO_CONNECT &&
-      !server_egress_policy_permits(server->egress, (const struct sockaddr*)&peer)) {
+      !server_egress_policy_permits(server->config.egress, (const struct sockaddr*)&peer)) {
     char target[SERVER_ADDRESS_TEXT_SIZE];
     DOZE_LOG_WARN_LIMITED(
         "Channel hello from %s: target %s refused by the egress policy",
@@ -92,9 +92,10 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
     return;
   }
   if (server_udp_channel_find(server, from) == NULL &&
-      HASH_COUNT(server->channels) >= SERVER_UDP_CHANNELS_MAX) {
+      (int)HASH_COUNT(server->channels) >= server->config.channels_max) {
     DOZE_LOG_WARN_LIMITED("Channel hello from %s refused: %d channels open",
-                          server_address_format(from, text, sizeof(text)), SERVER_UDP_CHANNELS_MAX);
+                          server_address_format(from, text, sizeof(text)),
+                          server->config.channels_max);
     return;
   }
   if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys, hello.type) != 0)
@@ -152,15 +153,22 @@ void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
   server_udp_channel_forward(channel, data, len);
 }
 
+void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress) {
+  config->egress = egress;
+  config->channels_max = SERVER_UDP_CHANNELS_MAX;
+  config->idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
+  config->quiet = 0;
+}
+
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
-                    const struct sockaddr* dns_upstream, const server_egress_policy_t* egress) {
+                    const struct sockaddr* dns_upstream, const server_udp_config_t* config) {
   void* data = server->data;
   int r;
 
   memset(server, 0, sizeof(*server));
   server->data = data;
   server->loop = loop;
-  server->egress = egress;
+  server->config = *config;
   doze_sockaddr_copy(&server->listen_addr, listen_addr);
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);

@@ -83,10 +83,12 @@ class Server {
   explicit Server(const sockaddr* dns) : server_(new server_udp_t()) {
     sockaddr_in listen = Loopback(0);
     int len = sizeof(address_);
+    server_udp_config_t config;
     server_egress_policy_init(&egress_);
+    server_udp_config_init(&config, &egress_);
     if (server_egress_policy_add_rule(&egress_, "127.0.0.0/8", 1) != 0 ||
         uv_loop_init(&loop_) != 0 ||
-        server_udp_init(server_, &loop_, Sa(listen), dns, &egress_) != 0 ||
+        server_udp_init(server_, &loop_, Sa(listen), dns, &config) != 0 ||
         server_udp_getsockname(server_, reinterpret_cast<sockaddr*>(&address_), &len) != 0 ||
         uv_async_init(&loop_, &stop_, &Server::Stop) != 0)
       std::abort();

@@ -55,7 +55,9 @@ class UdpServerThread {
     }
     EXPECT_EQ(uv_loop_init(&loop_), 0);
     server_->data = this;
-    EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns, &egress_), 0);
+    server_udp_config_t config;
+    server_udp_config_init(&config, &egress_);
+    EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns, &config), 0);
     int len = sizeof(address_);
     EXPECT_EQ(server_udp_getsockname(server_.get(), reinterpret_cast<sockaddr*>(&address_), &len),
               0);
