@@ -8,6 +8,7 @@
 #include "address.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "descriptor_limit.h"
 #include "server.h"
 
 #define MAX_LISTEN 32
@@ -35,7 +36,9 @@ static const char usage[] =
     "      --hello-sessions-max N     connections waiting for their greeting (1024); a new one\n"
     "                                 beyond closes the oldest\n"
     "      --sessions-max N           TCP sessions in all (4096)\n"
+    "      --sessions-per-client-max N  TCP sessions of one client (1024)\n"
     "      --channels-max N           UDP channels of each listen address (4096)\n"
+    "      --channels-per-client-max N  UDP channels of one client per listen address (1024)\n"
     "      --channel-idle-timeout MS  a UDP channel without traffic closes (60000)\n"
     "  -q, --quiet                    no \"relay\" line for each connection and channel\n"
     "  -h, --help                     this text\n"
@@ -48,6 +51,11 @@ static const char usage[] =
     "server's own addresses open only to an --allow that covers them. A CIDR is ADDR or\n"
     "ADDR/PREFIX. The --dns resolver is not judged.\n"
     "\n"
+    "A client is an IPv4 address or an IPv6 /64. Where a cap is reached, a new connection or\n"
+    "channel closes the idlest one (of its client, when its client is over its own cap). At\n"
+    "start the descriptor limit is raised to the hard limit, and caps that would need more\n"
+    "descriptors than it allows are lowered to fit.\n"
+    "\n"
     "Log lines go to standard error, with syslog priorities when it is the journal.\n";
 
 enum {
@@ -57,7 +65,9 @@ enum {
   OPTION_CONNECT_TIMEOUT,
   OPTION_HELLO_SESSIONS_MAX,
   OPTION_SESSIONS_MAX,
+  OPTION_SESSIONS_PER_CLIENT_MAX,
   OPTION_CHANNELS_MAX,
+  OPTION_CHANNELS_PER_CLIENT_MAX,
   OPTION_CHANNEL_IDLE_TIMEOUT,
 };
 
@@ -70,7 +80,9 @@ static const struct option long_options[] = {
     {"connect-timeout", required_argument, NULL, OPTION_CONNECT_TIMEOUT},
     {"hello-sessions-max", required_argument, NULL, OPTION_HELLO_SESSIONS_MAX},
     {"sessions-max", required_argument, NULL, OPTION_SESSIONS_MAX},
+    {"sessions-per-client-max", required_argument, NULL, OPTION_SESSIONS_PER_CLIENT_MAX},
     {"channels-max", required_argument, NULL, OPTION_CHANNELS_MAX},
+    {"channels-per-client-max", required_argument, NULL, OPTION_CHANNELS_PER_CLIENT_MAX},
     {"channel-idle-timeout", required_argument, NULL, OPTION_CHANNEL_IDLE_TIMEOUT},
     {"quiet", no_argument, NULL, 'q'},
     {"help", no_argument, NULL, 'h'},
@@ -158,7 +170,9 @@ static int take_option(int opt, const char* option, const char* value, options_t
       }
       if (opt == OPTION_HELLO_SESSIONS_MAX) config->hello_sessions_max = (int)n;
       if (opt == OPTION_SESSIONS_MAX) config->sessions_max = (int)n;
+      if (opt == OPTION_SESSIONS_PER_CLIENT_MAX) config->sessions_per_client_max = (int)n;
       if (opt == OPTION_CHANNELS_MAX) config->channels_max = (int)n;
+      if (opt == OPTION_CHANNELS_PER_CLIENT_MAX) config->channels_per_client_max = (int)n;
       return -1;
   }
 }
@@ -259,6 +273,7 @@ int main(int argc, char** argv) {
   doze_log_use_priorities(journal != NULL && journal[0] != '\0');
   exit_code = parse_options(argc, argv, &options);
   if (exit_code >= 0) return exit_code;
+  server_fit_descriptors(&options.config, options.listen_count);
 
   r = server_init(&server, &options.config);
   if (r != 0) {

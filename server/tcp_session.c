@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "address.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "egress_source.h"
@@ -32,7 +33,6 @@ static void session__leave_waiting(server_tcp_session_t* session) {
 static void session__handle_gone(server_tcp_session_t* session) {
   if (--session->open_handles > 0) return;
   doze_queue_remove(&session->link);
-  session->server->session_count--;
   free(session->up);
   free(session->down);
   free(session);
@@ -268,6 +268,7 @@ static void target__connect_cb(uv_connect_t* req, int status) {
 
   if (session->state != SERVER_TCP_SESSION_CONNECTING) return;
   uv_timer_stop(&session->timer);
+  session->active_ms = uv_now(&session->server->loop);
   if (status == 0) status = session__start_relay(session);
   if (status < 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: cannot reach its target: (%s) %s",
@@ -326,6 +327,40 @@ static int session__target_permitted(const server_tcp_session_t* session) {
   return 0;
 }
 
+/* Whether the session block's padding is all zero: a client that pads so sends the same hello
+ * for every connection to a target, which must not be taken for a replay. Ours pads at random. */
+static int session__hello_is_fixed(const server_tcp_session_t* session) {
+  uint8_t plain[DOZE_HELLO_SESSION_BLOCK_SIZE];
+  doze_crypto_t ctx;
+  int len;
+  int i;
+
+  doze_crypto_init(&ctx, session->server->credential.key);
+  len = doze_crypto_decode(&ctx, session->hello_wire + DOZE_HELLO_SESSION_OFFSET,
+                           DOZE_HELLO_SESSION_BLOCK_SIZE, plain, sizeof(plain));
+  for (i = 1; i < len; i++) {
+    if (plain[i] != 0) return 0;
+  }
+  return 1;
+}
+
+/* A hello seen within the replay window was captured and sent again: a prober learns nothing
+ * from it. Any other is remembered. */
+static int session__hello_replayed(server_tcp_session_t* session) {
+  server_t* server = session->server;
+  uint64_t now = uv_now(&server->loop);
+
+  if (session__hello_is_fixed(session)) return 0;
+  if (server_replay_cache_seen(&server->greetings, session->hello_wire, session->hello_len, now)) {
+    return 1;
+  }
+  if (server_replay_cache_add(&server->greetings, session->hello_wire, session->hello_len, now) !=
+      0) {
+    DOZE_LOG_WARN_LIMITED("Too many greetings lately: one is not remembered against replays");
+  }
+  return 0;
+}
+
 static void session__connect_target(server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
   int r;
@@ -334,6 +369,12 @@ static void session__connect_target(server_tcp_session_t* session) {
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: hello rejected: %s",
                           session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
+    session__discard(session);
+    return;
+  }
+  if (session__hello_replayed(session)) {
+    DOZE_LOG_WARN_LIMITED("Connection from %s: hello replayed, refused",
+                          session__peer(session, peer, sizeof(peer)));
     session__discard(session);
     return;
   }
@@ -425,16 +466,13 @@ static uint64_t session__hello_deadline(const server_config_t* config) {
   return config->hello_timeout_ms + randombytes_uniform(jitter_range);
 }
 
-static int session__start(server_tcp_session_t* session, uv_stream_t* listener) {
-  int namelen = sizeof(session->peer);
+static int session__start(server_tcp_session_t* session) {
   int r;
 
-  r = uv_accept(listener, (uv_stream_t*)&session->client);
-  if (r != 0) return r;
   uv_tcp_nodelay(&session->client, 1);
   uv_tcp_nodelay(&session->target, 1);
-  uv_tcp_getpeername(&session->client, (struct sockaddr*)&session->peer, &namelen);
   session->accepted_ms = uv_now(&session->server->loop);
+  session->active_ms = session->accepted_ms;
   r = uv_timer_start(&session->timer, session__timer_cb,
                      session__hello_deadline(&session->server->config), 0);
   if (r != 0) return r;
@@ -452,6 +490,82 @@ static void session__evict_oldest_waiting(server_t* server) {
   session__refuse(oldest);
 }
 
+/* When the session last moved a byte, as far as looking now tells: a session whose counts moved
+ * since the last look was active now. One that never relayed counts from its accept or its
+ * target's answer. */
+static uint64_t session__active_ms(server_tcp_session_t* session, uint64_t now) {
+  uint64_t moved = session->bytes_up + session->bytes_down;
+
+  if (moved != session->moved_seen) {
+    session->moved_seen = moved;
+    session->active_ms = now;
+  }
+  return session->active_ms;
+}
+
+/* The open session, other than `except`, that has gone longest without moving a byte; of
+ * `holder` only, when it is not null. */
+static server_tcp_session_t* session__idlest(server_t* server, const server_client_t* holder,
+                                             const server_tcp_session_t* except) {
+  uint64_t now = uv_now(&server->loop);
+  server_tcp_session_t* idlest = NULL;
+  uint64_t idlest_ms = 0;
+  doze_queue_t* q;
+
+  for (q = doze_queue_head(&server->sessions); q != &server->sessions; q = q->next) {
+    server_tcp_session_t* session = DOZE_CONTAINER_OF(q, server_tcp_session_t, link);
+    uint64_t active_ms;
+    if (session == except || session->state == SERVER_TCP_SESSION_CLOSING) continue;
+    if (holder != NULL && session->holder != holder) continue;
+    active_ms = session__active_ms(session, now);
+    if (idlest == NULL || active_ms < idlest_ms) {
+      idlest = session;
+      idlest_ms = active_ms;
+    }
+  }
+  return idlest;
+}
+
+/* Keeps the new `session` within its client's cap and the cap on all: rather than turn a new
+ * client away, the idlest session goes (of that client, when it is the client that is over). */
+static void session__make_room(server_tcp_session_t* session) {
+  server_t* server = session->server;
+  const server_client_t* holder = NULL;
+  server_tcp_session_t* idlest;
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
+
+  if (session->holder->count > server->config.sessions_per_client_max) {
+    holder = session->holder;
+    DOZE_LOG_WARN_LIMITED("%s holds %d TCP sessions, closing its idlest",
+                          session__peer(session, peer, sizeof(peer)), holder->count - 1);
+  } else if (server->session_count > server->config.sessions_max) {
+    DOZE_LOG_WARN_LIMITED("%d TCP sessions open, closing the idlest", server->config.sessions_max);
+  } else {
+    return;
+  }
+  idlest = session__idlest(server, holder, session);
+  if (idlest == NULL) return;
+  if (idlest->state == SERVER_TCP_SESSION_HELLO || idlest->state == SERVER_TCP_SESSION_DISCARDING) {
+    session__refuse(idlest);
+  } else {
+    server_tcp_session_close(idlest);
+  }
+}
+
+/* Takes the pending connection and counts it for its client. Returns 0 or a libuv code. */
+static int session__take_connection(server_tcp_session_t* session, uv_stream_t* listener) {
+  int namelen = sizeof(session->peer);
+  int r;
+
+  r = uv_accept(listener, (uv_stream_t*)&session->client);
+  if (r != 0) return r;
+  r = uv_tcp_getpeername(&session->client, (struct sockaddr*)&session->peer, &namelen);
+  if (r != 0) return r;
+  session->holder =
+      server_client_counts_take(&session->server->clients, (const struct sockaddr*)&session->peer);
+  return session->holder != NULL ? 0 : UV_ENOMEM;
+}
+
 void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
   server_tcp_session_t* session;
   int r;
@@ -467,23 +581,18 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
   doze_queue_insert_tail(&server->sessions, &session->link);
   server->session_count++;
   doze_queue_init(&session->waiting);
-
   session__init_handles(session, &server->loop);
-  if (server->session_count > server->config.sessions_max) {
-    /* Accepted only to be closed: cheaper than leaving it to fill the backlog. */
-    DOZE_LOG_WARN_LIMITED("%d TCP sessions open, refusing a new connection",
-                          server->config.sessions_max);
-    if (uv_accept(listener, (uv_stream_t*)&session->client) == 0) session__drain(session);
-    server_tcp_session_close(session);
-    return;
-  }
-  session__evict_oldest_waiting(server);
-  doze_queue_insert_tail(&server->waiting, &session->waiting);
-  server->waiting_count++;
 
-  r = session__start(session, listener);
+  r = session__take_connection(session, listener);
+  if (r == 0) {
+    session__make_room(session);
+    session__evict_oldest_waiting(server);
+    doze_queue_insert_tail(&server->waiting, &session->waiting);
+    server->waiting_count++;
+    r = session__start(session);
+  }
   if (r != 0) {
-    DOZE_LOG_ERROR("Cannot accept connection: (%s) %s", uv_err_name(r), uv_strerror(r));
+    DOZE_LOG_ERROR_LIMITED("Cannot accept connection: (%s) %s", uv_err_name(r), uv_strerror(r));
     server_tcp_session_close(session);
   }
 }
@@ -496,6 +605,9 @@ void server_tcp_session_close(server_tcp_session_t* session) {
   }
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
+  session->server->session_count--;
+  if (session->holder != NULL)
+    server_client_counts_give_back(&session->server->clients, session->holder);
   /* The relay's polls watch the sockets: they go before the handles close the descriptors. */
   if (session->splice_tried) doze_tcp_splice_close(&session->splice, session__splice_closed_cb);
   uv_close((uv_handle_t*)&session->client, session__close_cb);

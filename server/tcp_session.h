@@ -47,6 +47,9 @@ typedef struct server_tcp_session_s {
   struct sockaddr_storage local;       /* the listen address the client reached */
   struct sockaddr_storage target_addr; /* the hello's target, for the relay line */
   uint64_t accepted_ms;                /* loop time at accept */
+  uint64_t active_ms;                  /* when it was last seen to move a byte (idlest goes) */
+  uint64_t moved_seen;                 /* bytes_up + bytes_down at that look */
+  server_client_t* holder;             /* its client's count; null until accepted */
   uint64_t bytes_up;                   /* relayed client to target */
   uint64_t bytes_down;                 /* relayed target to client */
   /* One chunk in flight per direction, allocated when relaying starts: a side is read again only

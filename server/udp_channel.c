@@ -26,8 +26,37 @@ static void channel__idle_cb(uv_timer_t* timer) {
   server_udp_channel_close(timer->data);
 }
 
+/* Traffic: the idle time starts again, and the channel goes last in the order of eviction. */
 static void channel__touch(server_udp_channel_t* channel) {
-  uv_timer_start(&channel->idle, channel__idle_cb, channel->server->config.idle_timeout_ms, 0);
+  server_udp_t* server = channel->server;
+
+  uv_timer_start(&channel->idle, channel__idle_cb, server->config.idle_timeout_ms, 0);
+  doze_queue_remove(&channel->idle_link);
+  doze_queue_insert_tail(&server->idle_order, &channel->idle_link);
+}
+
+/* Keeps a new channel of `holder` (counted already) within the caps: rather than turn a new
+ * client away, the channel longest without traffic goes (of that client, when it is the client
+ * that is over). */
+static void channel__make_room(server_udp_t* server, const server_client_t* holder,
+                               const struct sockaddr* client) {
+  int over_own = holder->count > server->config.channels_per_client_max;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  doze_queue_t* q;
+
+  if (!over_own && (int)HASH_COUNT(server->channels) < server->config.channels_max) return;
+  for (q = doze_queue_head(&server->idle_order); q != &server->idle_order; q = q->next) {
+    server_udp_channel_t* idlest = DOZE_CONTAINER_OF(q, server_udp_channel_t, idle_link);
+    if (over_own && idlest->holder != holder) continue;
+    if (over_own) {
+      DOZE_LOG_WARN_LIMITED("%s holds %d channels, closing its idlest",
+                            server_address_format(client, text, sizeof(text)), holder->count - 1);
+    } else {
+      DOZE_LOG_WARN_LIMITED("%d channels open, closing the idlest", server->config.channels_max);
+    }
+    server_udp_channel_close(idlest);
+    return;
+  }
 }
 
 static void channel__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
@@ -116,13 +145,19 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
     return UV_EALREADY;
   }
   channel = calloc(1, sizeof(*channel));
-  if (channel == NULL) {
+  if (channel != NULL) channel->holder = server_client_counts_take(&server->clients, client);
+  if (channel == NULL || channel->holder == NULL) {
     DOZE_LOG_ERROR("Cannot allocate memory for the channel of %s",
                    server_address_format(client, text, sizeof(text)));
-    server_udp_seen_keys_expire(&server->seen, seen, uv_now(server->loop), 0);
+    server_udp_seen_keys_forget(&server->seen, seen);
+    free(channel);
     return UV_ENOMEM;
   }
+  /* A new hello from the same address means a new channel with new keys, in place of the old. */
+  previous = server_udp_channel_find(server, client);
+  if (previous == NULL) channel__make_room(server, channel->holder, client);
   channel->server = server;
+  doze_queue_init(&channel->idle_link);
   channel->seen = seen;
   channel->type = type;
   channel->opened_ms = uv_now(server->loop);
@@ -148,14 +183,13 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
                    server_address_format(client, text, sizeof(text)), uv_err_name(r),
                    uv_strerror(r));
     channel->closing = 1;
-    server_udp_seen_keys_expire(&server->seen, seen, uv_now(server->loop), 0);
+    server_udp_seen_keys_forget(&server->seen, seen);
+    server_client_counts_give_back(&server->clients, channel->holder);
     uv_close((uv_handle_t*)&channel->out, channel__close_cb);
     uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
     return r;
   }
 
-  /* A new hello from the same address means a new channel with new keys. */
-  previous = server_udp_channel_find(server, client);
   if (previous != NULL) server_udp_channel_close(previous);
   HASH_ADD(hh, server->channels, client, sizeof(channel->client), channel);
   channel__touch(channel);
@@ -216,9 +250,12 @@ void server_udp_channel_close(server_udp_channel_t* channel) {
   if (channel->closing) return;
   channel->closing = 1;
   channel__log_relay(channel);
-  server_udp_seen_keys_expire(&server->seen, channel->seen, uv_now(server->loop),
-                              server->config.idle_timeout_ms);
+  if (server_udp_seen_keys_expire(&server->seen, channel->seen, uv_now(server->loop)) != 0) {
+    DOZE_LOG_WARN_LIMITED("Too many channels closed lately: the keys of one are forgotten early");
+  }
   HASH_DEL(channel->server->channels, channel);
+  doze_queue_remove(&channel->idle_link);
+  server_client_counts_give_back(&server->clients, channel->holder);
   uv_close((uv_handle_t*)&channel->out, channel__close_cb);
   uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "address.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/hello.h"
 #include "common/log.h"
@@ -91,13 +92,6 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
         server_address_format((const struct sockaddr*)&peer, target, sizeof(target)));
     return;
   }
-  if (server_udp_channel_find(server, from) == NULL &&
-      (int)HASH_COUNT(server->channels) >= server->config.channels_max) {
-    DOZE_LOG_WARN_LIMITED("Channel hello from %s refused: %d channels open",
-                          server_address_format(from, text, sizeof(text)),
-                          server->config.channels_max);
-    return;
-  }
   if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys, hello.type) != 0)
     return;
   /* A DNS channel's client takes every datagram for a sealed reply, so only a datagram channel
@@ -156,6 +150,7 @@ void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
 void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress) {
   config->egress = egress;
   config->channels_max = SERVER_UDP_CHANNELS_MAX;
+  config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
   config->idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
   config->quiet = 0;
 }
@@ -176,8 +171,13 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
                             &server->credential) < 0)
     return VEVI_EACCES;
+  /* The seen keys draw their hashing key from it. */
+  r = doze_crypto_startup();
+  if (r < 0) return r;
   if (dns_upstream != NULL) doze_sockaddr_copy(&server->dns, dns_upstream);
-  server_udp_seen_keys_init(&server->seen);
+  server_udp_seen_keys_init(&server->seen, server->config.idle_timeout_ms);
+  doze_queue_init(&server->idle_order);
+  server_client_counts_init(&server->clients);
 
   /* IPv6 addresses take IPv6 only, like the TCP listeners, so that [::] and 0.0.0.0 can both be
    * given. */

@@ -10,15 +10,20 @@
 #include <uthash.h>
 #include <uv.h>
 
+#include "client_counts.h"
 #include "common/credential.h"
 #include "common/databuf.h"
+#include "common/queue.h"
 #include "egress_policy.h"
 #include "udp_seen_keys.h"
 
 /* The port clients send their hellos to. */
 #define SERVER_UDP_PORT 1080
-/* Channels of one listen address at most, so that hellos cannot exhaust sockets or memory. */
+/* Channels of one listen address at most, in all and of one client (an IPv4 address or an IPv6
+ * /64), so that hellos cannot exhaust sockets or memory; beyond, a new channel closes the idlest
+ * (of that client). */
 #define SERVER_UDP_CHANNELS_MAX 4096
+#define SERVER_UDP_CHANNELS_PER_CLIENT_MAX 1024
 /* A channel without traffic in either direction for this long is closed. */
 #define SERVER_UDP_IDLE_TIMEOUT_MS 60000
 /* Room for a sealed datagram: the largest payload, the header, a full counter and the tag. */
@@ -28,6 +33,7 @@
 typedef struct server_udp_config_s {
   const server_egress_policy_t* egress; /* the targets channels may have; outlives the server */
   int channels_max;
+  int channels_per_client_max;
   uint64_t idle_timeout_ms;
   int quiet; /* no relay lines */
 } server_udp_config_t;
@@ -49,6 +55,8 @@ struct server_udp_s {
   doze_credential_t credential;   /* the built-in one, which opens every hello */
   server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
   server_udp_seen_keys_t seen;    /* session keys of channels open or recently closed */
+  doze_queue_t idle_order;        /* open channels, the longest without traffic first */
+  server_client_counts_t clients; /* the channels of each client */
   int live_channels;              /* channels not yet freed, closing ones included */
   int closing;                    /* set by server_udp_close */
   int listener_closed;

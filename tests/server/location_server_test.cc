@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,13 +123,16 @@ TEST(LocationServer, AnAddressInUseEndsTheRunWithCode1) {
 class RunningServer {
  public:
   // `journal_stream`: the JOURNAL_STREAM it finds, as under systemd; none when null.
-  explicit RunningServer(std::vector<std::string> args, const char* journal_stream = nullptr) {
+  // `nofile`: its soft and hard descriptor limits, when not zero.
+  explicit RunningServer(std::vector<std::string> args, const char* journal_stream = nullptr,
+                         rlimit nofile = {0, 0}) {
     int err[2];
     EXPECT_EQ(pipe(err), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(err[1], 2);
       close(err[0]);
+      if (nofile.rlim_max != 0) setrlimit(RLIMIT_NOFILE, &nofile);
       if (journal_stream != nullptr) {
         setenv("JOURNAL_STREAM", journal_stream, 1);
       } else {
@@ -281,6 +285,55 @@ INSTANTIATE_TEST_SUITE_P(
             true},
         RunCase{"Quiet", {"-q", "--allow", "127.0.0.0/8"}, nullptr, "[INFO]", false},
         RunCase{"UnderTheJournal", {"--allow", "127.0.0.0/8"}, "8:12345", "<6>[INFO]", true}),
+    testing_support::CaseName());
+
+// Under a low descriptor limit, far more connections than it allows that never greet: the server
+// raised its limit and fitted its caps to it, so it closes the idlest, and a real client is
+// served.
+struct DescriptorCase {
+  const char* name;
+  rlimit nofile;
+  const char* logged;
+};
+
+class LocationServerDescriptors : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(LocationServerDescriptors, IdleConnectionsDoNotLockAClientOut) {
+  const DescriptorCase& c = GetParam();
+  testing_support::TcpPeer target(testing_support::Echo);
+  RunningServer server({"--listen", "127.0.0.1:0", "--allow", "127.0.0.0/8"}, nullptr, c.nofile);
+  const std::vector<std::string> listening = server.WaitListening(1);
+  ASSERT_EQ(listening.size(), 1u) << server.log();
+  const sockaddr_storage address = testing_support::Loopback4(
+      static_cast<uint16_t>(std::stoi(listening[0].substr(listening[0].rfind(':') + 1))));
+  std::vector<int> idle;
+  for (int i = 0; i < 300; i++) idle.push_back(testing_support::ConnectTo(address));
+
+  const int fd = testing_support::ConnectTo(address);
+  ASSERT_GE(fd, 0);
+  const std::string wire = HelloTo(target.address()) + "ping";
+  ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+  std::string got(DOZE_HELLO_REPLY_SIZE + 4, '\0');
+  ASSERT_TRUE(testing_support::RecvExactly(fd, got.data(), got.size()))
+      << "the client was locked out";
+  EXPECT_EQ(got, std::string(DOZE_HELLO_REPLY) + "ping");
+  close(fd);
+  for (int idle_fd : idle) close(idle_fd);
+
+  const int status = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
+  EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LocationServerDescriptors,
+    testing::Values(DescriptorCase{"RaisedToTheHardLimit",
+                                   {256, 1024},
+                                   "Descriptors: 1024 (soft limit was 256), too few for the caps"},
+                    DescriptorCase{"HardLimitTooLow",
+                                   {256, 256},
+                                   "Descriptors: 256 (soft limit was 256), too few for the caps, "
+                                   "which are lowered; at most 63 TCP sessions"}),
     testing_support::CaseName());
 
 void OnPong(uint64_t /*token*/, const sockaddr* /*address*/, int32_t rtt_ms, void* user) {

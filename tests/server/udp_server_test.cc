@@ -45,7 +45,8 @@ constexpr int kQuiet = 200;  // ms to wait for a datagram that must not come
 class UdpServerThread {
  public:
   explicit UdpServerThread(const char* loopback, const sockaddr* dns = nullptr,
-                           bool loopback_targets = true)
+                           bool loopback_targets = true, int channels_max = SERVER_UDP_CHANNELS_MAX,
+                           int channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX)
       : server_(std::make_unique<server_udp_t>()) {
     const sockaddr_storage listen = SocketAddress(loopback, 0);
     server_egress_policy_init(&egress_);
@@ -57,6 +58,8 @@ class UdpServerThread {
     server_->data = this;
     server_udp_config_t config;
     server_udp_config_init(&config, &egress_);
+    config.channels_max = channels_max;
+    config.channels_per_client_max = channels_per_client_max;
     EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns, &config), 0);
     int len = sizeof(address_);
     EXPECT_EQ(server_udp_getsockname(server_.get(), reinterpret_cast<sockaddr*>(&address_), &len),
@@ -503,6 +506,86 @@ TEST_P(UdpServerRelayLine, ChannelEndWritesOneLine) {
 INSTANTIATE_TEST_SUITE_P(Kinds, UdpServerRelayLine,
                          testing::Values(RelayLineCase{"Datagrams", DOZE_HELLO_CONNECT, "udp"},
                                          RelayLineCase{"Dns", DOZE_HELLO_DNS, "dns"}),
+                         testing_support::CaseName());
+
+// Last in this file: the relay lines of a flood use up the second's budget of relay lines, which
+// the tests of relay lines above need.
+// Floods of valid channel hellos far beyond a small server's caps, each from many ports: the
+// idlest channels make room (the flooder's own, where it is one address), and a real client that
+// opens a channel during the flood is served. A victim's captured hello and datagram, replayed
+// after the flood, open and forward nothing.
+struct UdpFloodCase {
+  const char* name;
+  int hellos;
+  int sources;  // the flood comes from 127.0.0.2 onwards, this many addresses
+};
+
+class UdpServerFlood : public testing::TestWithParam<UdpFloodCase> {};
+
+TEST_P(UdpServerFlood, ARealClientIsServedAndAVictimsHelloStaysRefused) {
+  const UdpFloodCase& c = GetParam();
+  constexpr int kChannels = 64;
+  UdpResponder echo;
+  UdpServerThread server("127.0.0.1", nullptr, true, kChannels, 16);
+  doze_session_keys_t keys;
+
+  // The victim's channel, captured: its hello and one datagram.
+  UdpSocket victim;
+  const std::vector<uint8_t> victim_hello =
+      MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, echo.address(), &keys);
+  victim.SendTo(server.address(), victim_hello);
+  ASSERT_TRUE(victim.Receive(2000));
+  doze_crypto_t victim_up;
+  doze_crypto_init(&victim_up, keys.key_up);
+  const std::vector<uint8_t> victim_datagram = Seal(&victim_up, Bytes("once"));
+  victim.SendTo(server.address(), victim_datagram);
+  ASSERT_TRUE(victim.Receive(2000));
+
+  testing::internal::CaptureStderr();
+  std::vector<std::unique_ptr<UdpSocket>> flood;
+  for (int i = 0; i < c.hellos; i++) {
+    flood.push_back(std::make_unique<UdpSocket>("127.0.0." + std::to_string(2 + i % c.sources)));
+    flood.back()->SendTo(server.address(),
+                         MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, echo.address(), &keys));
+    // Paced by the answers, so that the kernel drops none of the burst.
+    ASSERT_TRUE(flood.back()->Receive(2000)) << "flood hello " << i;
+  }
+
+  UdpSocket client;
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, echo.address(), &keys));
+  ASSERT_TRUE(client.Receive(2000)) << "the real client's hello got no answer";
+  doze_crypto_t up;
+  doze_crypto_init(&up, keys.key_up);
+  client.SendTo(server.address(), Seal(&up, Bytes("real")));
+  std::optional<Datagram> reply = client.Receive(2000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Open(keys.key_down, reply->bytes), Bytes("real"));
+
+  // The victim's channel was the idlest and went; its captured hello and datagram replayed from
+  // another port open nothing. The ping's answer comes after whatever they brought.
+  UdpSocket attacker;
+  attacker.SendTo(server.address(), victim_hello);
+  attacker.SendTo(server.address(), victim_datagram);
+  doze_session_keys_t ping_keys;
+  attacker.SendTo(server.address(), MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &ping_keys));
+  std::optional<Datagram> answer = attacker.Receive(2000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, std::vector<uint8_t>{DOZE_HELLO_PING}) << "the replayed hello opened";
+  EXPECT_EQ(echo.answered(), 2) << "the echo took more than the victim's and the client's";
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(c.sources == 1 ? "holds 16 channels, closing its idlest"
+                                    : "64 channels open, closing the idlest"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("its session keys were seen already"), std::string::npos) << log;
+  // Every channel ends with a relay line, yet the flood writes a bounded number of them.
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 400) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, UdpServerFlood,
+                         testing::Values(UdpFloodCase{"FromOneAddress", 1000, 1},
+                                         UdpFloodCase{"FromManyAddresses", 2000, 20}),
                          testing_support::CaseName());
 
 }  // namespace

@@ -21,6 +21,7 @@ ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const so
   config.hello_timeout_ms = hello_timeout_ms;
   config.hello_sessions_max = limits.hello_sessions_max;
   config.sessions_max = limits.sessions_max;
+  config.sessions_per_client_max = limits.sessions_per_client_max;
   if (limits.loopback_targets) {
     EXPECT_EQ(server_egress_policy_add_rule(&config.egress, "127.0.0.0/8", 1), 0);
     EXPECT_EQ(server_egress_policy_add_rule(&config.egress, "::1", 1), 0);

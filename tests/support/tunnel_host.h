@@ -33,6 +33,7 @@ struct ClientEvent {
 struct ServerLimits {
   int hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
   int sessions_max = SERVER_SESSIONS_MAX;
+  int sessions_per_client_max = SERVER_SESSIONS_PER_CLIENT_MAX;
   bool loopback_targets = true;
 };
 
