@@ -572,7 +572,7 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
 
   session = calloc(1, sizeof(*session));
   if (session == NULL) {
-    DOZE_LOG_ERROR("Cannot allocate memory for a TCP session");
+    DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for a TCP session");
     return;
   }
   session->server = server;

@@ -147,8 +147,8 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   channel = calloc(1, sizeof(*channel));
   if (channel != NULL) channel->holder = server_client_counts_take(&server->clients, client);
   if (channel == NULL || channel->holder == NULL) {
-    DOZE_LOG_ERROR("Cannot allocate memory for the channel of %s",
-                   server_address_format(client, text, sizeof(text)));
+    DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for the channel of %s",
+                           server_address_format(client, text, sizeof(text)));
     server_udp_seen_keys_forget(&server->seen, seen);
     free(channel);
     return UV_ENOMEM;
@@ -179,9 +179,9 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   r = channel__bind(channel);
   if (r == 0) r = uv_udp_recv_start(&channel->out, channel__alloc_cb, channel__recv_cb);
   if (r != 0) {
-    DOZE_LOG_ERROR("Cannot open a socket for the channel of %s: (%s) %s",
-                   server_address_format(client, text, sizeof(text)), uv_err_name(r),
-                   uv_strerror(r));
+    DOZE_LOG_ERROR_LIMITED("Cannot open a socket for the channel of %s: (%s) %s",
+                           server_address_format(client, text, sizeof(text)), uv_err_name(r),
+                           uv_strerror(r));
     channel->closing = 1;
     server_udp_seen_keys_forget(&server->seen, seen);
     server_client_counts_give_back(&server->clients, channel->holder);
