@@ -210,7 +210,7 @@ TEST_P(ServerTcpEgress, ALoopbackTargetIsReachedOnlyWhereAllowed) {
   std::string log;
   {
     testing_support::ServerThread server(kHelloTimeoutMs, nullptr,
-                                         {.loopback_targets = c.loopback_targets});
+                                         {.local_targets = c.loopback_targets});
     testing_support::StderrCapture capture;
     const Bytes wire = Hello(Builtin(), target.address());
     const int fd = ConnectTo(server.address4());

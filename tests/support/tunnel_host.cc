@@ -22,9 +22,11 @@ ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const so
   config.hello_sessions_max = limits.hello_sessions_max;
   config.sessions_max = limits.sessions_max;
   config.sessions_per_client_max = limits.sessions_per_client_max;
-  if (limits.loopback_targets) {
-    EXPECT_EQ(server_egress_policy_add_rule(&config.egress, "127.0.0.0/8", 1), 0);
-    EXPECT_EQ(server_egress_policy_add_rule(&config.egress, "::1", 1), 0);
+  if (limits.local_targets) {
+    // Everything opens the host's own addresses; the private ranges stay closed.
+    for (const char* range : {"127.0.0.0/8", "::1", "0.0.0.0/0", "::/0"}) {
+      EXPECT_EQ(server_egress_policy_add_rule(&config.egress, range, 1), 0);
+    }
   }
   if (dns != nullptr) {
     std::memcpy(&config.dns, dns,

@@ -29,12 +29,13 @@ struct ClientEvent {
 };
 
 // How many connections the server takes: waiting for their greeting, and in all; and whether
-// it may reach targets on loopback, which tests use and a deployed server refuses.
+// it may reach targets on loopback and on the host's own addresses, where tests put them and
+// which a deployed server refuses.
 struct ServerLimits {
   int hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
   int sessions_max = SERVER_SESSIONS_MAX;
   int sessions_per_client_max = SERVER_SESSIONS_PER_CLIENT_MAX;
-  bool loopback_targets = true;
+  bool local_targets = true;
 };
 
 // The location server on a thread of its own, listening on 127.0.0.1 and ::1 with ephemeral
