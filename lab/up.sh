@@ -127,10 +127,12 @@ serving_locations() {
 start_servers() {
   local listen=() policy=() address hosts
   for address in $(serving_locations); do listen+=(--listen "$address:$LOCATION_PORT"); done
-  # A location server with an egress policy may take the world's hosts for its own addresses,
-  # which it refuses: the lab's internet is allowed, its private hosts stay refused.
+  # A location server with an egress policy takes the world's hosts for its own addresses and
+  # refuses private ranges: the lab's internet and its private hosts, which stand for hosts on
+  # the location's side, are allowed; the locations' own addresses stay refused.
   if "$SERVER" --help 2>/dev/null | grep -q -- --allow; then
     policy=(--allow "$INTERNET4" --allow "$INTERNET6")
+    for address in $(lab_hosts 4); do policy+=(--allow "$address"); done
   fi
   start_in_world location-server "$SERVER" "${listen[@]}" "${policy[@]}" --dns "$DNS4"
 

@@ -1,20 +1,95 @@
-/* location-server --listen ADDR[:PORT] [--listen ...] [--dns ADDR[:PORT]] */
+/* location-server --listen ADDR[:PORT] [--listen ...] [options]: see usage below. */
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "address.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "descriptor_limit.h"
 #include "server.h"
 
 #define MAX_LISTEN 32
+/* A day: a longer time limit is a mistake, not a choice. */
+#define MAX_TIMEOUT_MS 86400000
+/* Beyond this many sessions or channels no host has the descriptors. */
+#define MAX_COUNT 1000000
 
 static const char usage[] =
-    "Usage: location-server --listen ADDR[:PORT] [--listen ADDR[:PORT] ...] [--dns ADDR[:PORT]]\n"
+    "Usage: location-server --listen ADDR[:PORT] [--listen ADDR[:PORT] ...] [OPTION...]\n"
     "\n"
     "The far end of the tunnel: accepts tunnel connections and channels on every --listen\n"
     "address (TCP and UDP, port 1080 by default) and relays them to the destinations their\n"
-    "greetings name. --dns is the resolver for DNS channels (port 53 by default).\n"
-    "Write IPv6 addresses with a port in brackets: [::1]:1080. Stops on SIGINT or SIGTERM.\n";
+    "greetings name, from that address. Write IPv6 addresses with a port in brackets:\n"
+    "[::1]:1080. Stops on SIGINT or SIGTERM.\n"
+    "\n"
+    "  -l, --listen ADDR[:PORT]         listen here (up to 32 addresses)\n"
+    "  -d, --dns ADDR[:PORT]            resolver of DNS channels (port 53 by default);\n"
+    "                                   without it DNS channels are refused\n"
+    "      --allow CIDR                 let clients reach this range (repeatable)\n"
+    "      --deny CIDR                  keep clients from this range (repeatable)\n"
+    "      --hello-timeout MS           time a connection has to greet (10000, and up\n"
+    "                                   to a quarter more at random)\n"
+    "      --connect-timeout MS         time a session has to reach its target (15000)\n"
+    "      --hello-sessions-max N       connections waiting for their greeting (1024);\n"
+    "                                   a new one beyond closes the oldest\n"
+    "      --sessions-max N             TCP sessions in all (4096)\n"
+    "      --sessions-per-client-max N  TCP sessions of one client (1024)\n"
+    "      --channels-max N             UDP channels of each listen address (4096)\n"
+    "      --channels-per-client-max N  UDP channels of one client, per listen address\n"
+    "                                   (1024)\n"
+    "      --channel-idle-timeout MS    a UDP channel without traffic closes (60000)\n"
+    "  -q, --quiet                      no \"relay\" line for each connection and channel\n"
+    "  -h, --help                       this text\n"
+    "  -V, --version                    the version\n"
+    "\n"
+    "Targets on loopback, unspecified, private, shared, link-local, multicast, reserved and\n"
+    "broadcast addresses and on the server's own addresses are refused, in IPv4-mapped and\n"
+    "NAT64 form too. --allow and --deny change that: the most specific range decides, an\n"
+    "operator's range before a built-in one of the same length, a deny before an allow; the\n"
+    "server's own addresses open only to an --allow that covers them. A CIDR is ADDR or\n"
+    "ADDR/PREFIX. The --dns resolver is not judged.\n"
+    "\n"
+    "A client is an IPv4 address or an IPv6 /64. Where a cap is reached, a new connection or\n"
+    "channel closes the idlest one (of its client, when its client is over its own cap). At\n"
+    "start the descriptor limit is raised to the hard limit, and caps that would need more\n"
+    "descriptors than it allows are lowered to fit.\n"
+    "\n"
+    "Log lines go to standard error, with syslog priorities when it is the journal.\n";
+
+enum {
+  OPTION_ALLOW = 256,
+  OPTION_DENY,
+  OPTION_HELLO_TIMEOUT,
+  OPTION_CONNECT_TIMEOUT,
+  OPTION_HELLO_SESSIONS_MAX,
+  OPTION_SESSIONS_MAX,
+  OPTION_SESSIONS_PER_CLIENT_MAX,
+  OPTION_CHANNELS_MAX,
+  OPTION_CHANNELS_PER_CLIENT_MAX,
+  OPTION_CHANNEL_IDLE_TIMEOUT,
+};
+
+static const struct option long_options[] = {
+    {"listen", required_argument, NULL, 'l'},
+    {"dns", required_argument, NULL, 'd'},
+    {"allow", required_argument, NULL, OPTION_ALLOW},
+    {"deny", required_argument, NULL, OPTION_DENY},
+    {"hello-timeout", required_argument, NULL, OPTION_HELLO_TIMEOUT},
+    {"connect-timeout", required_argument, NULL, OPTION_CONNECT_TIMEOUT},
+    {"hello-sessions-max", required_argument, NULL, OPTION_HELLO_SESSIONS_MAX},
+    {"sessions-max", required_argument, NULL, OPTION_SESSIONS_MAX},
+    {"sessions-per-client-max", required_argument, NULL, OPTION_SESSIONS_PER_CLIENT_MAX},
+    {"channels-max", required_argument, NULL, OPTION_CHANNELS_MAX},
+    {"channels-per-client-max", required_argument, NULL, OPTION_CHANNELS_PER_CLIENT_MAX},
+    {"channel-idle-timeout", required_argument, NULL, OPTION_CHANNEL_IDLE_TIMEOUT},
+    {"quiet", no_argument, NULL, 'q'},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {NULL, 0, NULL, 0},
+};
 
 typedef struct options_s {
   struct sockaddr_storage listen[MAX_LISTEN];
@@ -25,38 +100,137 @@ typedef struct options_s {
 static uv_signal_t sigint_handle;
 static uv_signal_t sigterm_handle;
 
+/* The option as the user wrote it, for messages: "--sessions-max" or "-l". */
+static void option_name(int index, int short_name, char* out, size_t size) {
+  if (index >= 0) {
+    snprintf(out, size, "--%s", long_options[index].name);
+  } else {
+    snprintf(out, size, "-%c", short_name);
+  }
+}
+
+/* Reads a whole decimal number from 1 to `max`. Returns 0 or -1. */
+static int parse_count(const char* text, unsigned long max, unsigned long* out) {
+  size_t len = strlen(text);
+
+  if (len == 0 || len > 9 || strspn(text, "0123456789") != len) return -1;
+  *out = strtoul(text, NULL, 10);
+  return *out >= 1 && *out <= max ? 0 : -1;
+}
+
+static int bad_value(const char* option, const char* value, const char* expected) {
+  fprintf(stderr, "location-server: bad %s value \"%s\": %s\n", option, value, expected);
+  return 2;
+}
+
+/* Takes one option's value into `options`. Returns -1 to go on, else the exit code. */
+static int take_option(int opt, const char* option, const char* value, options_t* options) {
+  server_config_t* config = &options->config;
+  unsigned long n;
+
+  switch (opt) {
+    case 'l':
+      if (options->listen_count == MAX_LISTEN) {
+        fprintf(stderr, "location-server: at most %d --listen addresses\n", MAX_LISTEN);
+        return 2;
+      }
+      if (server_address_parse(value, SERVER_DEFAULT_PORT,
+                               &options->listen[options->listen_count++]) != 0) {
+        return bad_value(option, value, "give ADDR, ADDR:PORT or [IPv6]:PORT");
+      }
+      return -1;
+    case 'd':
+      if (server_address_parse(value, SERVER_DNS_DEFAULT_PORT, &config->dns) != 0) {
+        return bad_value(option, value, "give ADDR, ADDR:PORT or [IPv6]:PORT");
+      }
+      return -1;
+    case OPTION_ALLOW:
+    case OPTION_DENY:
+      switch (server_egress_policy_add_rule(&config->egress, value, opt == OPTION_ALLOW)) {
+        case 0:
+          return -1;
+        case UV_ENOBUFS:
+          fprintf(stderr, "location-server: too many --allow and --deny ranges\n");
+          return 2;
+        default:
+          return bad_value(option, value, "give ADDR or ADDR/PREFIX");
+      }
+    case OPTION_HELLO_TIMEOUT:
+    case OPTION_CONNECT_TIMEOUT:
+    case OPTION_CHANNEL_IDLE_TIMEOUT:
+      if (parse_count(value, MAX_TIMEOUT_MS, &n) != 0) {
+        return bad_value(option, value, "give milliseconds from 1 to 86400000");
+      }
+      if (opt == OPTION_HELLO_TIMEOUT) config->hello_timeout_ms = n;
+      if (opt == OPTION_CONNECT_TIMEOUT) config->connect_timeout_ms = n;
+      if (opt == OPTION_CHANNEL_IDLE_TIMEOUT) config->channel_idle_timeout_ms = n;
+      return -1;
+    default:
+      if (parse_count(value, MAX_COUNT, &n) != 0) {
+        return bad_value(option, value, "give a whole number from 1 to 1000000");
+      }
+      if (opt == OPTION_HELLO_SESSIONS_MAX) config->hello_sessions_max = (int)n;
+      if (opt == OPTION_SESSIONS_MAX) config->sessions_max = (int)n;
+      if (opt == OPTION_SESSIONS_PER_CLIENT_MAX) config->sessions_per_client_max = (int)n;
+      if (opt == OPTION_CHANNELS_MAX) config->channels_max = (int)n;
+      if (opt == OPTION_CHANNELS_PER_CLIENT_MAX) config->channels_per_client_max = (int)n;
+      return -1;
+  }
+}
+
+/* The message for what getopt_long refused: `opt` is ':' for an option without its value, '?'
+ * for an unknown one. */
+static int refused_option(int opt, char** argv) {
+  char unknown[3] = {'-', (char)optopt, '\0'};
+  /* Past an unknown short option optind may still point at its group ("-qx"): name the option. */
+  const char* arg = opt == '?' && optopt != 0 ? unknown : argv[optind - 1];
+
+  if (opt == ':') {
+    fprintf(stderr, "location-server: option \"%s\" needs a value\n\n%s", arg, usage);
+  } else {
+    fprintf(stderr, "location-server: unknown option \"%s\"\n\n%s", arg, usage);
+  }
+  return 2;
+}
+
 /* Returns -1 to go on, else the exit code. */
 static int parse_options(int argc, char** argv, options_t* options) {
-  int i;
+  char option[64];
+  int index;
+  int opt;
+  int r;
 
   server_config_init(&options->config);
   options->listen_count = 0;
-  for (i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      fputs(usage, stdout);
-      return 0;
+  opterr = 0;
+  for (;;) {
+    index = -1;
+    /* "+": stop at the first argument that is not an option, which is then refused; ":": a
+     * missing value is told from an unknown option. */
+    opt = getopt_long(argc, argv, "+:l:d:qhV", long_options, &index);
+    if (opt == -1) break;
+    switch (opt) {
+      case 'h':
+        fputs(usage, stdout);
+        return 0;
+      case 'V':
+        printf("location-server %s\n", LOCATION_SERVER_VERSION);
+        return 0;
+      case 'q':
+        options->config.quiet = 1;
+        break;
+      case '?':
+      case ':':
+        return refused_option(opt, argv);
+      default:
+        option_name(index, opt, option, sizeof(option));
+        r = take_option(opt, option, optarg, options);
+        if (r >= 0) return r;
     }
-    if ((strcmp(arg, "--listen") != 0 && strcmp(arg, "--dns") != 0) || i + 1 == argc) {
-      fprintf(stderr, "location-server: unexpected argument \"%s\"\n\n%s", arg, usage);
-      return 2;
-    }
-    if (strcmp(arg, "--dns") == 0) {
-      if (server_address_parse(argv[++i], SERVER_DNS_DEFAULT_PORT, &options->config.dns) != 0) {
-        fprintf(stderr, "location-server: bad --dns address \"%s\"\n", argv[i]);
-        return 2;
-      }
-      continue;
-    }
-    if (options->listen_count == MAX_LISTEN) {
-      fprintf(stderr, "location-server: at most %d --listen addresses\n", MAX_LISTEN);
-      return 2;
-    }
-    if (server_address_parse(argv[++i], SERVER_DEFAULT_PORT,
-                             &options->listen[options->listen_count++]) != 0) {
-      fprintf(stderr, "location-server: bad --listen address \"%s\"\n", argv[i]);
-      return 2;
-    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "location-server: unexpected argument \"%s\"\n\n%s", argv[optind], usage);
+    return 2;
   }
   if (options->listen_count == 0) {
     fprintf(stderr, "location-server: give at least one --listen address\n\n%s", usage);
@@ -83,19 +257,28 @@ static void install_signal(server_t* server, uv_signal_t* handle, int signum) {
   uv_signal_start(handle, on_signal, signum);
 }
 
+/* The text of a libuv or vevi code. */
+static const char* error_text(int code) {
+  return code >= VEVI_EOF && code <= VEVI_EPROTONOSUPPORT ? vevi_strerror(code) : uv_strerror(code);
+}
+
 int main(int argc, char** argv) {
   static options_t options;
   static server_t server;
+  const char* journal = getenv("JOURNAL_STREAM");
   int exit_code;
   int i;
   int r;
 
+  /* The journal reads a line's priority from its start when standard error is connected to it. */
+  doze_log_use_priorities(journal != NULL && journal[0] != '\0');
   exit_code = parse_options(argc, argv, &options);
   if (exit_code >= 0) return exit_code;
+  server_fit_descriptors(&options.config, options.listen_count);
 
   r = server_init(&server, &options.config);
   if (r != 0) {
-    fprintf(stderr, "location-server: cannot start: %d\n", r);
+    fprintf(stderr, "location-server: cannot start: %s\n", error_text(r));
     return 1;
   }
   /* Handlers first: whoever sees "Listening on" may signal at once. */

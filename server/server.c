@@ -60,18 +60,30 @@ static int server__listen_udp(server_listener_t* listener) {
   const server_config_t* config = &listener->server->config;
   const struct sockaddr* dns =
       config->dns.ss_family != 0 ? (const struct sockaddr*)&config->dns : NULL;
+  server_udp_config_t udp_config;
 
+  server_udp_config_init(&udp_config, &config->egress);
+  udp_config.channels_max = config->channels_max;
+  udp_config.channels_per_client_max = config->channels_per_client_max;
+  udp_config.idle_timeout_ms = config->channel_idle_timeout_ms;
+  udp_config.quiet = config->quiet;
   listener->udp.data = listener;
   listener->open_parts++;
   return server_udp_init(&listener->udp, &listener->server->loop,
-                         (const struct sockaddr*)&listener->addr, dns);
+                         (const struct sockaddr*)&listener->addr, dns, &udp_config);
 }
 
 void server_config_init(server_config_t* config) {
   memset(config, 0, sizeof(*config));
   config->hello_timeout_ms = SERVER_HELLO_TIMEOUT_MS;
+  config->connect_timeout_ms = SERVER_CONNECT_TIMEOUT_MS;
   config->hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
   config->sessions_max = SERVER_SESSIONS_MAX;
+  config->sessions_per_client_max = SERVER_SESSIONS_PER_CLIENT_MAX;
+  config->channels_max = SERVER_UDP_CHANNELS_MAX;
+  config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
+  config->channel_idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
+  server_egress_policy_init(&config->egress);
 }
 
 int server_init(server_t* server, const server_config_t* config) {
@@ -82,9 +94,19 @@ int server_init(server_t* server, const server_config_t* config) {
   doze_queue_init(&server->listeners);
   doze_queue_init(&server->sessions);
   doze_queue_init(&server->waiting);
+  server_client_counts_init(&server->clients);
+  r = server_egress_policy_add_interfaces(&server->config.egress);
+  if (r < 0) {
+    DOZE_LOG_WARN(
+        "The host's addresses cannot be listed, only the listen addresses count as the "
+        "server's own: (%s) %s",
+        uv_err_name(r), uv_strerror(r));
+  }
 
   r = doze_crypto_startup();
   if (r < 0) return r;
+  server_replay_cache_init(&server->greetings, SERVER_GREETING_REPLAY_WINDOW_MS,
+                           SERVER_GREETING_REPLAY_MAX);
   r = doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
                             &server->credential);
   if (r < 0) return r;
@@ -127,6 +149,12 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
     return r;
   }
 
+  if (server_egress_policy_add_own(&server->config.egress,
+                                   (const struct sockaddr*)&listener->addr) != 0) {
+    DOZE_LOG_WARN(
+        "Too many egress rules: %s is not closed as the server's own",
+        server_address_format((const struct sockaddr*)&listener->addr, text, sizeof(text)));
+  }
   SERVER_LOG_INFO("Listening on %s", server_address_format((const struct sockaddr*)&listener->addr,
                                                            text, sizeof(text)));
   if (bound != NULL) *bound = listener->addr;
@@ -140,6 +168,7 @@ int server_run(server_t* server) {
   doze_sigpipe_block(&guard);
   uv_run(&server->loop, UV_RUN_DEFAULT);
   doze_sigpipe_restore(&guard);
+  server_replay_cache_clear(&server->greetings);
   return uv_loop_close(&server->loop);
 }
 

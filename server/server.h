@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#include "client_counts.h"
 #include "common/credential.h"
 #include "common/queue.h"
+#include "egress_policy.h"
+#include "replay_cache.h"
 #include "udp_server.h"
 
 #define SERVER_DEFAULT_PORT 1080
@@ -25,18 +28,38 @@
 /* Connections still waiting for their hello at most: a new one beyond closes the oldest of them,
  * so a flood of idle connections cannot crowd out a client that greets at once. */
 #define SERVER_HELLO_SESSIONS_MAX 1024
-/* TCP sessions at most, relaying ones included; beyond, a new connection is closed at once. */
+/* TCP sessions at most, relaying ones included, and of one client (an IPv4 address or an IPv6
+ * /64); beyond, a new connection closes the idlest session (of that client). */
 #define SERVER_SESSIONS_MAX 4096
+#define SERVER_SESSIONS_PER_CLIENT_MAX 1024
 #define SERVER_CONNECT_TIMEOUT_MS 15000
+/* A greeting sent again within this long is a replay, answered as a probe is: with nothing. */
+#define SERVER_GREETING_REPLAY_WINDOW_MS (10 * 60 * 1000)
+/* Greetings remembered within the window at most: some 800 new connections a second for ten
+ * minutes. Beyond, the newest are served without being remembered. */
+#define SERVER_GREETING_REPLAY_MAX (1u << 19)
 
 typedef struct server_config_s {
   /* The resolver that DNS channels are sent to; family 0 when none was given. */
   struct sockaddr_storage dns;
-  /* Time a new TCP connection has to deliver its whole hello. */
+  /* Time a new TCP connection has to deliver its whole hello, and a session to reach its
+   * target. */
   uint64_t hello_timeout_ms;
+  uint64_t connect_timeout_ms;
   /* Limits on TCP sessions waiting for their hello, and on all of them. */
   int hello_sessions_max;
   int sessions_max;
+  int sessions_per_client_max;
+  /* Limits on the UDP channels of each listen address, in all and of one client, and their idle
+   * time limit. */
+  int channels_max;
+  int channels_per_client_max;
+  uint64_t channel_idle_timeout_ms;
+  /* No relay lines. */
+  int quiet;
+  /* Where TCP sessions and UDP channels may go; the server adds its own addresses. The DNS
+   * resolver is the operator's own choice and is not judged. */
+  server_egress_policy_t egress;
 } server_config_t;
 
 typedef struct server_s server_t;
@@ -55,18 +78,21 @@ struct server_s {
   /* read-only after init */
   uv_loop_t loop;
   server_config_t config;
-  doze_credential_t credential; /* the built-in one: its key opens every hello */
+  doze_credential_t credential;    /* the built-in one: its key opens every hello */
+  server_replay_cache_t greetings; /* the TCP greetings taken within the replay window */
   /* private; loop thread only */
   uv_async_t stop_async;
-  doze_queue_t listeners; /* server_listener_t */
-  doze_queue_t sessions;  /* server_tcp_session_t, from accept until freed */
-  doze_queue_t waiting;   /* the sessions still waiting for their hello, oldest first */
-  int session_count;      /* sessions in `sessions` */
-  int waiting_count;      /* sessions in `waiting` */
+  doze_queue_t listeners;         /* server_listener_t */
+  doze_queue_t sessions;          /* server_tcp_session_t, from accept until freed */
+  doze_queue_t waiting;           /* the sessions still waiting for their hello, oldest first */
+  server_client_counts_t clients; /* the sessions of each client */
+  int session_count;              /* sessions in `sessions` not closing */
+  int waiting_count;              /* sessions in `waiting` */
   int closing;
 };
 
-/* Fills `config` with no resolver and the default hello time limit and session limits. */
+/* Fills `config` with no resolver, the default time and session limits, relay lines on, and the
+ * closed egress policy. */
 void server_config_init(server_config_t* config);
 
 /* Sets the loop up. Returns 0 or a negative libuv or vevi code; on failure nothing is left to

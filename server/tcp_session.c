@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 
 #include "address.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "egress_source.h"
+#include "server_log.h"
 
 #define SESSION_HANDLES 3
 
@@ -30,7 +33,6 @@ static void session__leave_waiting(server_tcp_session_t* session) {
 static void session__handle_gone(server_tcp_session_t* session) {
   if (--session->open_handles > 0) return;
   doze_queue_remove(&session->link);
-  session->server->session_count--;
   free(session->up);
   free(session->down);
   free(session);
@@ -49,8 +51,8 @@ static void session__log_relay(const server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
   char target[SERVER_ADDRESS_TEXT_SIZE];
 
-  fprintf(
-      stderr, "relay tcp from=%s to=%s up=%llu down=%llu ms=%llu\n",
+  SERVER_LOG_RELAY(
+      session->server->config.quiet, "relay tcp from=%s to=%s up=%llu down=%llu ms=%llu",
       session__peer(session, peer, sizeof(peer)),
       server_address_format((const struct sockaddr*)&session->target_addr, target, sizeof(target)),
       (unsigned long long)session->bytes_up, (unsigned long long)session->bytes_down,
@@ -231,9 +233,10 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
 static void reply__write_cb(uv_write_t* req, int status) {
   server_tcp_session_t* session = req->data;
 
-  if (session->state != SERVER_TCP_SESSION_CLOSING && status < 0) {
-    server_tcp_session_close(session);
-  }
+  if (session->state == SERVER_TCP_SESSION_CLOSING) return;
+  /* A target the policy refuses ends the session as one that cannot be reached does: right after
+   * the reply. */
+  if (status < 0 || session->target_refused) server_tcp_session_close(session);
 }
 
 /* The reply goes out as soon as the hello opened, not once the target is reached: the client
@@ -265,6 +268,7 @@ static void target__connect_cb(uv_connect_t* req, int status) {
 
   if (session->state != SERVER_TCP_SESSION_CONNECTING) return;
   uv_timer_stop(&session->timer);
+  session->active_ms = uv_now(&session->server->loop);
   if (status == 0) status = session__start_relay(session);
   if (status < 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: cannot reach its target: (%s) %s",
@@ -311,6 +315,52 @@ static void session__discard(server_tcp_session_t* session) {
   }
 }
 
+static int session__target_permitted(const server_tcp_session_t* session) {
+  const struct sockaddr* target = (const struct sockaddr*)&session->target_addr;
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+
+  if (server_egress_policy_permits(&session->server->config.egress, target)) return 1;
+  DOZE_LOG_WARN_LIMITED("Connection from %s: target %s refused by the egress policy",
+                        session__peer(session, peer, sizeof(peer)),
+                        server_address_format(target, text, sizeof(text)));
+  return 0;
+}
+
+/* Whether the session block's padding is all zero: a client that pads so sends the same hello
+ * for every connection to a target, which must not be taken for a replay. Ours pads at random. */
+static int session__hello_is_fixed(const server_tcp_session_t* session) {
+  uint8_t plain[DOZE_HELLO_SESSION_BLOCK_SIZE];
+  doze_crypto_t ctx;
+  int len;
+  int i;
+
+  doze_crypto_init(&ctx, session->server->credential.key);
+  len = doze_crypto_decode(&ctx, session->hello_wire + DOZE_HELLO_SESSION_OFFSET,
+                           DOZE_HELLO_SESSION_BLOCK_SIZE, plain, sizeof(plain));
+  for (i = 1; i < len; i++) {
+    if (plain[i] != 0) return 0;
+  }
+  return 1;
+}
+
+/* A hello seen within the replay window was captured and sent again: a prober learns nothing
+ * from it. Any other is remembered. */
+static int session__hello_replayed(server_tcp_session_t* session) {
+  server_t* server = session->server;
+  uint64_t now = uv_now(&server->loop);
+
+  if (session__hello_is_fixed(session)) return 0;
+  if (server_replay_cache_seen(&server->greetings, session->hello_wire, session->hello_len, now)) {
+    return 1;
+  }
+  if (server_replay_cache_add(&server->greetings, session->hello_wire, session->hello_len, now) !=
+      0) {
+    DOZE_LOG_WARN_LIMITED("Too many greetings lately: one is not remembered against replays");
+  }
+  return 0;
+}
+
 static void session__connect_target(server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
   int r;
@@ -322,13 +372,25 @@ static void session__connect_target(server_tcp_session_t* session) {
     session__discard(session);
     return;
   }
+  if (session__hello_replayed(session)) {
+    DOZE_LOG_WARN_LIMITED("Connection from %s: hello replayed, refused",
+                          session__peer(session, peer, sizeof(peer)));
+    session__discard(session);
+    return;
+  }
 
   uv_read_stop((uv_stream_t*)&session->client);
   uv_timer_stop(&session->timer);
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CONNECTING;
   session->connect_req.data = session;
+  session->target_refused = !session__target_permitted(session);
   r = session__reply(session);
+  if (r == 0 && session->target_refused) return;
+  if (r == 0) {
+    r = server_egress_source_bind_tcp(&session->target, (const struct sockaddr*)&session->local,
+                                      (const struct sockaddr*)&session->target_addr);
+  }
   if (r == 0) {
     r = uv_tcp_connect(&session->connect_req, &session->target,
                        (const struct sockaddr*)&session->target_addr, target__connect_cb);
@@ -340,7 +402,7 @@ static void session__connect_target(server_tcp_session_t* session) {
     server_tcp_session_close(session);
     return;
   }
-  uv_timer_start(&session->timer, session__timer_cb, SERVER_CONNECT_TIMEOUT_MS, 0);
+  uv_timer_start(&session->timer, session__timer_cb, session->server->config.connect_timeout_ms, 0);
 }
 
 /* Offers exactly the bytes the hello still lacks, so that nothing after it is read early. */
@@ -404,16 +466,13 @@ static uint64_t session__hello_deadline(const server_config_t* config) {
   return config->hello_timeout_ms + randombytes_uniform(jitter_range);
 }
 
-static int session__start(server_tcp_session_t* session, uv_stream_t* listener) {
-  int namelen = sizeof(session->peer);
+static int session__start(server_tcp_session_t* session) {
   int r;
 
-  r = uv_accept(listener, (uv_stream_t*)&session->client);
-  if (r != 0) return r;
   uv_tcp_nodelay(&session->client, 1);
   uv_tcp_nodelay(&session->target, 1);
-  uv_tcp_getpeername(&session->client, (struct sockaddr*)&session->peer, &namelen);
   session->accepted_ms = uv_now(&session->server->loop);
+  session->active_ms = session->accepted_ms;
   r = uv_timer_start(&session->timer, session__timer_cb,
                      session__hello_deadline(&session->server->config), 0);
   if (r != 0) return r;
@@ -431,37 +490,109 @@ static void session__evict_oldest_waiting(server_t* server) {
   session__refuse(oldest);
 }
 
+/* When the session last moved a byte, as far as looking now tells: a session whose counts moved
+ * since the last look was active now. One that never relayed counts from its accept or its
+ * target's answer. */
+static uint64_t session__active_ms(server_tcp_session_t* session, uint64_t now) {
+  uint64_t moved = session->bytes_up + session->bytes_down;
+
+  if (moved != session->moved_seen) {
+    session->moved_seen = moved;
+    session->active_ms = now;
+  }
+  return session->active_ms;
+}
+
+/* The open session, other than `except`, that has gone longest without moving a byte; of
+ * `holder` only, when it is not null. */
+static server_tcp_session_t* session__idlest(server_t* server, const server_client_t* holder,
+                                             const server_tcp_session_t* except) {
+  uint64_t now = uv_now(&server->loop);
+  server_tcp_session_t* idlest = NULL;
+  uint64_t idlest_ms = 0;
+  doze_queue_t* q;
+
+  for (q = doze_queue_head(&server->sessions); q != &server->sessions; q = q->next) {
+    server_tcp_session_t* session = DOZE_CONTAINER_OF(q, server_tcp_session_t, link);
+    uint64_t active_ms;
+    if (session == except || session->state == SERVER_TCP_SESSION_CLOSING) continue;
+    if (holder != NULL && session->holder != holder) continue;
+    active_ms = session__active_ms(session, now);
+    if (idlest == NULL || active_ms < idlest_ms) {
+      idlest = session;
+      idlest_ms = active_ms;
+    }
+  }
+  return idlest;
+}
+
+/* Keeps the new `session` within its client's cap and the cap on all: rather than turn a new
+ * client away, the idlest session goes (of that client, when it is the client that is over). */
+static void session__make_room(server_tcp_session_t* session) {
+  server_t* server = session->server;
+  const server_client_t* holder = NULL;
+  server_tcp_session_t* idlest;
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
+
+  if (session->holder->count > server->config.sessions_per_client_max) {
+    holder = session->holder;
+    DOZE_LOG_WARN_LIMITED("%s holds %d TCP sessions, closing its idlest",
+                          session__peer(session, peer, sizeof(peer)), holder->count - 1);
+  } else if (server->session_count > server->config.sessions_max) {
+    DOZE_LOG_WARN_LIMITED("%d TCP sessions open, closing the idlest", server->config.sessions_max);
+  } else {
+    return;
+  }
+  idlest = session__idlest(server, holder, session);
+  if (idlest == NULL) return;
+  if (idlest->state == SERVER_TCP_SESSION_HELLO || idlest->state == SERVER_TCP_SESSION_DISCARDING) {
+    session__refuse(idlest);
+  } else {
+    server_tcp_session_close(idlest);
+  }
+}
+
+/* Takes the pending connection and counts it for its client. Returns 0 or a libuv code. */
+static int session__take_connection(server_tcp_session_t* session, uv_stream_t* listener) {
+  int namelen = sizeof(session->peer);
+  int r;
+
+  r = uv_accept(listener, (uv_stream_t*)&session->client);
+  if (r != 0) return r;
+  r = uv_tcp_getpeername(&session->client, (struct sockaddr*)&session->peer, &namelen);
+  if (r != 0) return r;
+  session->holder =
+      server_client_counts_take(&session->server->clients, (const struct sockaddr*)&session->peer);
+  return session->holder != NULL ? 0 : UV_ENOMEM;
+}
+
 void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
   server_tcp_session_t* session;
   int r;
 
   session = calloc(1, sizeof(*session));
   if (session == NULL) {
-    DOZE_LOG_ERROR("Cannot allocate memory for a TCP session");
+    DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for a TCP session");
     return;
   }
   session->server = server;
+  session->local = ((server_listener_t*)listener->data)->addr;
   session->state = SERVER_TCP_SESSION_HELLO;
   doze_queue_insert_tail(&server->sessions, &session->link);
   server->session_count++;
   doze_queue_init(&session->waiting);
-
   session__init_handles(session, &server->loop);
-  if (server->session_count > server->config.sessions_max) {
-    /* Accepted only to be closed: cheaper than leaving it to fill the backlog. */
-    DOZE_LOG_WARN_LIMITED("%d TCP sessions open, refusing a new connection",
-                          server->config.sessions_max);
-    if (uv_accept(listener, (uv_stream_t*)&session->client) == 0) session__drain(session);
-    server_tcp_session_close(session);
-    return;
-  }
-  session__evict_oldest_waiting(server);
-  doze_queue_insert_tail(&server->waiting, &session->waiting);
-  server->waiting_count++;
 
-  r = session__start(session, listener);
+  r = session__take_connection(session, listener);
+  if (r == 0) {
+    session__make_room(session);
+    session__evict_oldest_waiting(server);
+    doze_queue_insert_tail(&server->waiting, &session->waiting);
+    server->waiting_count++;
+    r = session__start(session);
+  }
   if (r != 0) {
-    DOZE_LOG_ERROR("Cannot accept connection: (%s) %s", uv_err_name(r), uv_strerror(r));
+    DOZE_LOG_ERROR_LIMITED("Cannot accept connection: (%s) %s", uv_err_name(r), uv_strerror(r));
     server_tcp_session_close(session);
   }
 }
@@ -474,6 +605,9 @@ void server_tcp_session_close(server_tcp_session_t* session) {
   }
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
+  session->server->session_count--;
+  if (session->holder != NULL)
+    server_client_counts_give_back(&session->server->clients, session->holder);
   /* The relay's polls watch the sockets: they go before the handles close the descriptors. */
   if (session->splice_tried) doze_tcp_splice_close(&session->splice, session__splice_closed_cb);
   uv_close((uv_handle_t*)&session->client, session__close_cb);

@@ -40,11 +40,16 @@ typedef struct server_tcp_session_s {
   uv_timer_t timer; /* hello, then connect time limit; data = the session */
   uv_connect_t connect_req;
   uv_write_t reply_req;
+  int target_refused; /* by the egress policy: the session ends once the reply is written */
   uint8_t hello_wire[DOZE_HELLO_TARGET_SIZE];
   size_t hello_len;                    /* bytes of the hello read so far */
   struct sockaddr_storage peer;        /* for log lines */
+  struct sockaddr_storage local;       /* the listen address the client reached */
   struct sockaddr_storage target_addr; /* the hello's target, for the relay line */
   uint64_t accepted_ms;                /* loop time at accept */
+  uint64_t active_ms;                  /* when it was last seen to move a byte (idlest goes) */
+  uint64_t moved_seen;                 /* bytes_up + bytes_down at that look */
+  server_client_t* holder;             /* its client's count; null until accepted */
   uint64_t bytes_up;                   /* relayed client to target */
   uint64_t bytes_down;                 /* relayed target to client */
   /* One chunk in flight per direction, allocated when relaying starts: a side is read again only

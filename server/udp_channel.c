@@ -9,6 +9,8 @@
 #include "common/hello.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
+#include "egress_source.h"
+#include "server_log.h"
 #include "udp_server_internal.h"
 
 static void channel__close_cb(uv_handle_t* handle) {
@@ -24,8 +26,37 @@ static void channel__idle_cb(uv_timer_t* timer) {
   server_udp_channel_close(timer->data);
 }
 
+/* Traffic: the idle time starts again, and the channel goes last in the order of eviction. */
 static void channel__touch(server_udp_channel_t* channel) {
-  uv_timer_start(&channel->idle, channel__idle_cb, SERVER_UDP_IDLE_TIMEOUT_MS, 0);
+  server_udp_t* server = channel->server;
+
+  uv_timer_start(&channel->idle, channel__idle_cb, server->config.idle_timeout_ms, 0);
+  doze_queue_remove(&channel->idle_link);
+  doze_queue_insert_tail(&server->idle_order, &channel->idle_link);
+}
+
+/* Keeps a new channel of `holder` (counted already) within the caps: rather than turn a new
+ * client away, the channel longest without traffic goes (of that client, when it is the client
+ * that is over). */
+static void channel__make_room(server_udp_t* server, const server_client_t* holder,
+                               const struct sockaddr* client) {
+  int over_own = holder->count > server->config.channels_per_client_max;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  doze_queue_t* q;
+
+  if (!over_own && (int)HASH_COUNT(server->channels) < server->config.channels_max) return;
+  for (q = doze_queue_head(&server->idle_order); q != &server->idle_order; q = q->next) {
+    server_udp_channel_t* idlest = DOZE_CONTAINER_OF(q, server_udp_channel_t, idle_link);
+    if (over_own && idlest->holder != holder) continue;
+    if (over_own) {
+      DOZE_LOG_WARN_LIMITED("%s holds %d channels, closing its idlest",
+                            server_address_format(client, text, sizeof(text)), holder->count - 1);
+    } else {
+      DOZE_LOG_WARN_LIMITED("%d channels open, closing the idlest", server->config.channels_max);
+    }
+    server_udp_channel_close(idlest);
+    return;
+  }
 }
 
 static void channel__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
@@ -76,13 +107,17 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
   server_udp__reply(server, (const struct sockaddr*)&channel->client, server->send_area, (size_t)r);
 }
 
-/* Binds the channel's socket on the wildcard address of the peer's family. */
+/* Binds the channel's socket on the listen address its client reached, or on the wildcard
+ * address of the peer's family when the system is to choose. */
 static int channel__bind(server_udp_channel_t* channel) {
-  struct sockaddr_storage any;
+  struct sockaddr_storage source;
 
-  memset(&any, 0, sizeof(any));
-  any.ss_family = channel->peer.ss_family;
-  return uv_udp_bind(&channel->out, (const struct sockaddr*)&any, 0);
+  if (!server_egress_source((const struct sockaddr*)&channel->server->listen_addr,
+                            (const struct sockaddr*)&channel->peer, &source)) {
+    memset(&source, 0, sizeof(source));
+    source.ss_family = channel->peer.ss_family;
+  }
+  return uv_udp_bind(&channel->out, (const struct sockaddr*)&source, 0);
 }
 
 server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct sockaddr* client) {
@@ -110,13 +145,19 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
     return UV_EALREADY;
   }
   channel = calloc(1, sizeof(*channel));
-  if (channel == NULL) {
-    DOZE_LOG_ERROR("Cannot allocate memory for the channel of %s",
-                   server_address_format(client, text, sizeof(text)));
-    server_udp_seen_keys_expire(&server->seen, seen, uv_now(server->loop), 0);
+  if (channel != NULL) channel->holder = server_client_counts_take(&server->clients, client);
+  if (channel == NULL || channel->holder == NULL) {
+    DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for the channel of %s",
+                           server_address_format(client, text, sizeof(text)));
+    server_udp_seen_keys_forget(&server->seen, seen);
+    free(channel);
     return UV_ENOMEM;
   }
+  /* A new hello from the same address means a new channel with new keys, in place of the old. */
+  previous = server_udp_channel_find(server, client);
+  if (previous == NULL) channel__make_room(server, channel->holder, client);
   channel->server = server;
+  doze_queue_init(&channel->idle_link);
   channel->seen = seen;
   channel->type = type;
   channel->opened_ms = uv_now(server->loop);
@@ -138,18 +179,17 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   r = channel__bind(channel);
   if (r == 0) r = uv_udp_recv_start(&channel->out, channel__alloc_cb, channel__recv_cb);
   if (r != 0) {
-    DOZE_LOG_ERROR("Cannot open a socket for the channel of %s: (%s) %s",
-                   server_address_format(client, text, sizeof(text)), uv_err_name(r),
-                   uv_strerror(r));
+    DOZE_LOG_ERROR_LIMITED("Cannot open a socket for the channel of %s: (%s) %s",
+                           server_address_format(client, text, sizeof(text)), uv_err_name(r),
+                           uv_strerror(r));
     channel->closing = 1;
-    server_udp_seen_keys_expire(&server->seen, seen, uv_now(server->loop), 0);
+    server_udp_seen_keys_forget(&server->seen, seen);
+    server_client_counts_give_back(&server->clients, channel->holder);
     uv_close((uv_handle_t*)&channel->out, channel__close_cb);
     uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
     return r;
   }
 
-  /* A new hello from the same address means a new channel with new keys. */
-  previous = server_udp_channel_find(server, client);
   if (previous != NULL) server_udp_channel_close(previous);
   HASH_ADD(hh, server->channels, client, sizeof(channel->client), channel);
   channel__touch(channel);
@@ -195,12 +235,13 @@ static void channel__log_relay(const server_udp_channel_t* channel) {
   char client[SERVER_ADDRESS_TEXT_SIZE];
   char peer[SERVER_ADDRESS_TEXT_SIZE];
 
-  fprintf(stderr, "relay %s from=%s to=%s up=%llu down=%llu ms=%llu\n",
-          channel->type == DOZE_HELLO_DNS ? "dns" : "udp",
-          server_address_format((const struct sockaddr*)&channel->client, client, sizeof(client)),
-          server_address_format((const struct sockaddr*)&channel->peer, peer, sizeof(peer)),
-          (unsigned long long)channel->bytes_up, (unsigned long long)channel->bytes_down,
-          (unsigned long long)(uv_now(channel->server->loop) - channel->opened_ms));
+  SERVER_LOG_RELAY(
+      channel->server->config.quiet, "relay %s from=%s to=%s up=%llu down=%llu ms=%llu",
+      channel->type == DOZE_HELLO_DNS ? "dns" : "udp",
+      server_address_format((const struct sockaddr*)&channel->client, client, sizeof(client)),
+      server_address_format((const struct sockaddr*)&channel->peer, peer, sizeof(peer)),
+      (unsigned long long)channel->bytes_up, (unsigned long long)channel->bytes_down,
+      (unsigned long long)(uv_now(channel->server->loop) - channel->opened_ms));
 }
 
 void server_udp_channel_close(server_udp_channel_t* channel) {
@@ -209,9 +250,12 @@ void server_udp_channel_close(server_udp_channel_t* channel) {
   if (channel->closing) return;
   channel->closing = 1;
   channel__log_relay(channel);
-  server_udp_seen_keys_expire(&server->seen, channel->seen, uv_now(server->loop),
-                              SERVER_UDP_IDLE_TIMEOUT_MS);
+  if (server_udp_seen_keys_expire(&server->seen, channel->seen, uv_now(server->loop)) != 0) {
+    DOZE_LOG_WARN_LIMITED("Too many channels closed lately: the keys of one are forgotten early");
+  }
   HASH_DEL(channel->server->channels, channel);
+  doze_queue_remove(&channel->idle_link);
+  server_client_counts_give_back(&server->clients, channel->holder);
   uv_close((uv_handle_t*)&channel->out, channel__close_cb);
   uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
 }

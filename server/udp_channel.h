@@ -18,12 +18,14 @@
 struct server_udp_channel_s {
   /* private; loop thread only */
   uv_udp_t out;    /* towards the peer; data = the channel */
-  uv_timer_t idle; /* closes the channel after SERVER_UDP_IDLE_TIMEOUT_MS without traffic */
+  uv_timer_t idle; /* closes the channel after the idle time limit without traffic */
   int closed_handles;
   int closing;
   int type; /* DOZE_HELLO_CONNECT or DOZE_HELLO_DNS, for the relay line */
   server_udp_t* server;
   server_udp_seen_t* seen;        /* its keys in the server's seen set */
+  server_client_t* holder;        /* its client's count */
+  doze_queue_t idle_link;         /* in the server's idle_order while open */
   uint64_t opened_ms;             /* loop time at open */
   uint64_t bytes_up;              /* payload bytes forwarded to the peer */
   uint64_t bytes_down;            /* payload bytes of the peer's replies */
@@ -37,7 +39,9 @@ struct server_udp_channel_s {
 };
 
 /* Opens a channel of hello `type` for `client` towards `peer` with the keys of its hello and puts
- * it in the server's table, replacing (closing) the client's previous channel. Returns 0;
+ * it in the server's table, replacing (closing) the client's previous channel; where the caps are
+ * reached, the idlest channel (of the client, when it is the client that is over) is closed to
+ * make room. Returns 0;
  * UV_EALREADY when the keys were seen already (a replayed hello, logged); or the libuv code of
  * the failed bind of its socket (logged). Nothing is left in the table on failure. */
 int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,

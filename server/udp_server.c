@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "address.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/hello.h"
 #include "common/log.h"
@@ -82,10 +83,13 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
                           keys.flag != 1 ? "no session keys" : "no target or no DNS resolver");
     return;
   }
-  if (server_udp_channel_find(server, from) == NULL &&
-      HASH_COUNT(server->channels) >= SERVER_UDP_CHANNELS_MAX) {
-    DOZE_LOG_WARN_LIMITED("Channel hello from %s refused: %d channels open",
-                          server_address_format(from, text, sizeof(text)), SERVER_UDP_CHANNELS_MAX);
+  if (hello.type == DOZE_HELLO_CONNECT &&
+      !server_egress_policy_permits(server->config.egress, (const struct sockaddr*)&peer)) {
+    char target[SERVER_ADDRESS_TEXT_SIZE];
+    DOZE_LOG_WARN_LIMITED(
+        "Channel hello from %s: target %s refused by the egress policy",
+        server_address_format(from, text, sizeof(text)),
+        server_address_format((const struct sockaddr*)&peer, target, sizeof(target)));
     return;
   }
   if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys, hello.type) != 0)
@@ -143,22 +147,37 @@ void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
   server_udp_channel_forward(channel, data, len);
 }
 
+void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress) {
+  config->egress = egress;
+  config->channels_max = SERVER_UDP_CHANNELS_MAX;
+  config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
+  config->idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
+  config->quiet = 0;
+}
+
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
-                    const struct sockaddr* dns_upstream) {
+                    const struct sockaddr* dns_upstream, const server_udp_config_t* config) {
   void* data = server->data;
   int r;
 
   memset(server, 0, sizeof(*server));
   server->data = data;
   server->loop = loop;
+  server->config = *config;
+  doze_sockaddr_copy(&server->listen_addr, listen_addr);
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);
   server->udp.data = server;
   if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
                             &server->credential) < 0)
     return VEVI_EACCES;
+  /* The seen keys draw their hashing key from it. */
+  r = doze_crypto_startup();
+  if (r < 0) return r;
   if (dns_upstream != NULL) doze_sockaddr_copy(&server->dns, dns_upstream);
-  server_udp_seen_keys_init(&server->seen);
+  server_udp_seen_keys_init(&server->seen, server->config.idle_timeout_ms);
+  doze_queue_init(&server->idle_order);
+  server_client_counts_init(&server->clients);
 
   /* IPv6 addresses take IPv6 only, like the TCP listeners, so that [::] and 0.0.0.0 can both be
    * given. */

@@ -10,18 +10,33 @@
 #include <uthash.h>
 #include <uv.h>
 
+#include "client_counts.h"
 #include "common/credential.h"
 #include "common/databuf.h"
+#include "common/queue.h"
+#include "egress_policy.h"
 #include "udp_seen_keys.h"
 
 /* The port clients send their hellos to. */
 #define SERVER_UDP_PORT 1080
-/* Channels beyond this many are refused, so that hellos cannot exhaust sockets or memory. */
+/* Channels of one listen address at most, in all and of one client (an IPv4 address or an IPv6
+ * /64), so that hellos cannot exhaust sockets or memory; beyond, a new channel closes the idlest
+ * (of that client). */
 #define SERVER_UDP_CHANNELS_MAX 4096
+#define SERVER_UDP_CHANNELS_PER_CLIENT_MAX 1024
 /* A channel without traffic in either direction for this long is closed. */
 #define SERVER_UDP_IDLE_TIMEOUT_MS 60000
 /* Room for a sealed datagram: the largest payload, the header, a full counter and the tag. */
 #define SERVER_UDP_SEND_AREA_SIZE (DOZE_DATABUF_SIZE + 32)
+
+/* What a UDP side serves and how much. */
+typedef struct server_udp_config_s {
+  const server_egress_policy_t* egress; /* the targets channels may have; outlives the server */
+  int channels_max;
+  int channels_per_client_max;
+  uint64_t idle_timeout_ms;
+  int quiet; /* no relay lines */
+} server_udp_config_t;
 
 typedef struct server_udp_s server_udp_t;
 typedef struct server_udp_channel_s server_udp_channel_t;
@@ -33,11 +48,15 @@ struct server_udp_s {
   void* data; /* public: the caller's, kept across init */
   /* private; loop thread only */
   uv_loop_t* loop;
-  uv_udp_t udp;                   /* the listening socket; data = the server */
-  struct sockaddr_storage dns;    /* resolver of DNS channels; family 0 when there is none */
+  uv_udp_t udp;                        /* the listening socket; data = the server */
+  struct sockaddr_storage listen_addr; /* as given: channels send from it (egress_source.h) */
+  struct sockaddr_storage dns;         /* resolver of DNS channels; family 0 when there is none */
+  server_udp_config_t config;
   doze_credential_t credential;   /* the built-in one, which opens every hello */
   server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
   server_udp_seen_keys_t seen;    /* session keys of channels open or recently closed */
+  doze_queue_t idle_order;        /* open channels, the longest without traffic first */
+  server_client_counts_t clients; /* the channels of each client */
   int live_channels;              /* channels not yet freed, closing ones included */
   int closing;                    /* set by server_udp_close */
   int listener_closed;
@@ -48,13 +67,17 @@ struct server_udp_s {
   uint8_t send_area[SERVER_UDP_SEND_AREA_SIZE];
 };
 
+/* Fills `config` with the default limits, relay lines on, and `egress`. */
+void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress);
+
 /* Binds `listen_addr` (its port included: SERVER_UDP_PORT in service) on `loop` and starts
- * serving. `dns_upstream` (port included) receives the queries of DNS channels; without it DNS
- * hellos are refused. Returns 0, VEVI_EACCES when the built-in credential cannot be parsed, or
- * the libuv code of the failed bind. Whatever the result, the server is closed with
+ * serving as `config` says (copied). `dns_upstream` (port included) receives the queries of DNS
+ * channels; without it DNS hellos are refused. A datagram channel's hello whose target the egress
+ * policy refuses gets no channel. Returns 0, VEVI_EACCES when the built-in credential cannot be
+ * parsed, or the libuv code of the failed bind. Whatever the result, the server is closed with
  * server_udp_close, as a libuv handle is. */
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
-                    const struct sockaddr* dns_upstream);
+                    const struct sockaddr* dns_upstream, const server_udp_config_t* config);
 
 /* The bound address of the listener, as uv_udp_getsockname reports it. */
 int server_udp_getsockname(const server_udp_t* server, struct sockaddr* name, int* namelen);

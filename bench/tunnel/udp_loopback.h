@@ -83,7 +83,12 @@ class Server {
   explicit Server(const sockaddr* dns) : server_(new server_udp_t()) {
     sockaddr_in listen = Loopback(0);
     int len = sizeof(address_);
-    if (uv_loop_init(&loop_) != 0 || server_udp_init(server_, &loop_, Sa(listen), dns) != 0 ||
+    server_udp_config_t config;
+    server_egress_policy_init(&egress_);
+    server_udp_config_init(&config, &egress_);
+    if (server_egress_policy_add_rule(&egress_, "127.0.0.0/8", 1) != 0 ||
+        uv_loop_init(&loop_) != 0 ||
+        server_udp_init(server_, &loop_, Sa(listen), dns, &config) != 0 ||
         server_udp_getsockname(server_, reinterpret_cast<sockaddr*>(&address_), &len) != 0 ||
         uv_async_init(&loop_, &stop_, &Server::Stop) != 0)
       std::abort();
@@ -103,6 +108,7 @@ class Server {
     server_udp_close(static_cast<server_udp_t*>(async->data), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(async), nullptr);
   }
+  server_egress_policy_t egress_;  // opens loopback, where the bench's targets are
   server_udp_t* server_;
   uv_loop_t loop_;
   uv_async_t stop_;

@@ -21,6 +21,8 @@ static uv_loop_t loop;
 static struct sockaddr_in listen_addr;
 static struct sockaddr_in discard_addr;
 static server_udp_t server;
+static server_egress_policy_t egress;
+static server_udp_config_t config;
 
 typedef struct fuzz_input_s {
   const uint8_t* data;
@@ -113,6 +115,10 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (uv_loop_init(&loop) != 0) abort();
   uv_ip4_addr("127.0.0.1", 0, &listen_addr);
   uv_ip4_addr("127.0.0.1", 9, &discard_addr);
+  /* Channels reach the discard port on loopback, which a deployed server refuses. */
+  server_egress_policy_init(&egress);
+  if (server_egress_policy_add_rule(&egress, "127.0.0.0/8", 1) != 0) abort();
+  server_udp_config_init(&config, &egress);
   return 0;
 }
 
@@ -122,7 +128,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int op;
 
   if (server_udp_init(&server, &loop, (const struct sockaddr*)&listen_addr,
-                      (const struct sockaddr*)&discard_addr) != 0)
+                      (const struct sockaddr*)&discard_addr, &config) != 0)
     abort();
   while ((op = fuzz__byte(&in)) >= 0) {
     uv_ip4_addr("127.0.0.1", 40000 + ((op >> 2) & 7), &from);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,15 @@
 #include <vector>
 
 extern "C" {
+#include "common/credential.h"
+#include "common/crypto.h"
+#include "common/hello.h"
 #include "pinger/pinger.h"
 }
 
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -43,16 +48,56 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, LocationServerArgs,
     testing::Values(
         ArgsCase{"Help", {"--help"}, 0, "Usage: location-server --listen ADDR[:PORT]"},
+        ArgsCase{"HelpShort", {"-h"}, 0, "--channel-idle-timeout MS"},
+        ArgsCase{"HelpBeforeABadOne", {"--help", "--sessions-max", "0"}, 0, "Usage:"},
+        ArgsCase{"Version", {"--version"}, 0, "location-server "},
         ArgsCase{"NoListen", {}, 2, "give at least one --listen address"},
         ArgsCase{"OnlyDns", {"--dns", "127.0.0.1"}, 2, "give at least one --listen address"},
-        ArgsCase{"BadListen", {"--listen", "127.0.0.1:99999"}, 2, "bad --listen address"},
+        ArgsCase{"BadListen",
+                 {"--listen", "127.0.0.1:99999"},
+                 2,
+                 "bad --listen value \"127.0.0.1:99999\""},
+        ArgsCase{"BadListenShort", {"-l", "name"}, 2, "bad -l value \"name\""},
         ArgsCase{"BadDns",
                  {"--listen", "127.0.0.1:0", "--dns", "resolver"},
                  2,
-                 "bad --dns address \"resolver\""},
-        ArgsCase{"MissingValue", {"--listen"}, 2, "unexpected argument \"--listen\""},
-        ArgsCase{"UnknownOption", {"--verbose"}, 2, "unexpected argument \"--verbose\""}),
-
+                 "bad --dns value \"resolver\""},
+        ArgsCase{"MissingValue", {"--listen"}, 2, "option \"--listen\" needs a value"},
+        ArgsCase{"MissingValueLast",
+                 {"--listen", "127.0.0.1:0", "--sessions-max"},
+                 2,
+                 "option \"--sessions-max\" needs a value"},
+        ArgsCase{"MissingValueShort", {"-d"}, 2, "option \"-d\" needs a value"},
+        ArgsCase{"UnknownOption", {"--verbose"}, 2, "unknown option \"--verbose\""},
+        ArgsCase{"UnknownShortOption", {"-q", "-x"}, 2, "unknown option \"-x\""},
+        ArgsCase{"ExtraArgument",
+                 {"--listen", "127.0.0.1:0", "extra"},
+                 2,
+                 "unexpected argument \"extra\""},
+        ArgsCase{"ZeroSessions",
+                 {"--listen", "127.0.0.1:0", "--sessions-max", "0"},
+                 2,
+                 "bad --sessions-max value \"0\": give a whole number from 1 to 1000000"},
+        ArgsCase{"SignedCount",
+                 {"--listen", "127.0.0.1:0", "--channels-max", "-5"},
+                 2,
+                 "bad --channels-max value \"-5\""},
+        ArgsCase{"TimeoutNotANumber",
+                 {"--listen", "127.0.0.1:0", "--hello-timeout", "10s"},
+                 2,
+                 "bad --hello-timeout value \"10s\": give milliseconds from 1 to 86400000"},
+        ArgsCase{"TimeoutTooLong",
+                 {"--listen", "127.0.0.1:0", "--connect-timeout", "86400001"},
+                 2,
+                 "bad --connect-timeout value \"86400001\""},
+        ArgsCase{"BadRange",
+                 {"--listen", "127.0.0.1:0", "--allow", "10.0.0.0/33"},
+                 2,
+                 "bad --allow value \"10.0.0.0/33\": give ADDR or ADDR/PREFIX"},
+        ArgsCase{"BadDenyRange",
+                 {"--listen", "127.0.0.1:0", "--deny", "intranet"},
+                 2,
+                 "bad --deny value \"intranet\""}),
     testing_support::CaseName());
 
 TEST(LocationServer, AnAddressInUseEndsTheRunWithCode1) {
@@ -77,13 +122,22 @@ TEST(LocationServer, AnAddressInUseEndsTheRunWithCode1) {
 // The program started by hand, so that a test sees it listen before it talks to it or signals.
 class RunningServer {
  public:
-  explicit RunningServer(std::vector<std::string> args) {
+  // `journal_stream`: the JOURNAL_STREAM it finds, as under systemd; none when null.
+  // `nofile`: its soft and hard descriptor limits, when not zero.
+  explicit RunningServer(std::vector<std::string> args, const char* journal_stream = nullptr,
+                         rlimit nofile = {0, 0}) {
     int err[2];
     EXPECT_EQ(pipe(err), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(err[1], 2);
       close(err[0]);
+      if (nofile.rlim_max != 0) setrlimit(RLIMIT_NOFILE, &nofile);
+      if (journal_stream != nullptr) {
+        setenv("JOURNAL_STREAM", journal_stream, 1);
+      } else {
+        unsetenv("JOURNAL_STREAM");
+      }
       std::vector<char*> argv{const_cast<char*>(LOCATION_SERVER_PATH)};
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -160,6 +214,127 @@ INSTANTIATE_TEST_SUITE_P(Signals, LocationServerSignal,
                          testing::Values(SignalCase{"Interrupt", SIGINT},
                                          SignalCase{"Terminate", SIGTERM}),
                          testing_support::CaseName());
+
+// Command lines that start the server: it listens, writes its lines as asked, relays (or not)
+// one connection to a loopback target the command line opened, and stops cleanly.
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* journal_stream;
+  const char* first_line;  // how the log starts
+  bool relay_line;
+};
+
+class LocationServerRuns : public testing::TestWithParam<RunCase> {};
+
+std::string HelloTo(const sockaddr_storage& target) {
+  doze_credential_t credential;
+  EXPECT_EQ(doze_crypto_startup(), 0);
+  doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len, &credential);
+  doze_session_keys_t keys;
+  doze_session_keys_init(&keys, 0);
+  doze_hello_t hello;
+  EXPECT_EQ(doze_hello_init_target(&hello, &credential, &keys,
+                                   reinterpret_cast<const sockaddr*>(&target)),
+            0);
+  std::string wire(DOZE_HELLO_WIRE_CAPACITY, '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(wire.data());
+  doze_hello_serialize(&hello, bytes, wire.size());
+  wire.resize(static_cast<size_t>(doze_hello_append_target(&hello, bytes, wire.size())));
+  return wire;
+}
+
+TEST_P(LocationServerRuns, ServesAsItsCommandLineSays) {
+  const RunCase& c = GetParam();
+  testing_support::TcpPeer target(testing_support::Echo);
+  std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunningServer server(args, c.journal_stream);
+  const std::vector<std::string> listening = server.WaitListening(1);
+  ASSERT_EQ(listening.size(), 1u) << server.log();
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(listening[0].substr(listening[0].rfind(':') + 1)));
+
+  const int fd = testing_support::ConnectTo(testing_support::Loopback4(port));
+  ASSERT_GE(fd, 0);
+  const std::string wire = HelloTo(target.address()) + "ping";
+  ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+  std::string got(DOZE_HELLO_REPLY_SIZE + 4, '\0');
+  ASSERT_TRUE(testing_support::RecvExactly(fd, got.data(), got.size()));
+  EXPECT_EQ(got, std::string(DOZE_HELLO_REPLY) + "ping");
+  close(fd);
+
+  const int status = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
+  EXPECT_EQ(server.log().rfind(c.first_line, 0), 0u) << server.log();
+  EXPECT_EQ(server.log().find("relay tcp from=127.0.0.1:") != std::string::npos, c.relay_line)
+      << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, LocationServerRuns,
+    testing::Values(
+        RunCase{"LoopbackAllowed", {"--allow", "127.0.0.0/8"}, nullptr, "[INFO]", true},
+        RunCase{
+            "EveryLimit",
+            {"--allow=127.0.0.1", "--deny", "10.0.0.0/8", "--dns", "127.0.0.1:53",
+             "--hello-timeout", "5000", "--connect-timeout", "2000", "--hello-sessions-max", "10",
+             "--sessions-max", "20", "--channels-max", "30", "--channel-idle-timeout", "40000"},
+            nullptr,
+            "[INFO]",
+            true},
+        RunCase{"Quiet", {"-q", "--allow", "127.0.0.0/8"}, nullptr, "[INFO]", false},
+        RunCase{"UnderTheJournal", {"--allow", "127.0.0.0/8"}, "8:12345", "<6>[INFO]", true}),
+    testing_support::CaseName());
+
+// Under a low descriptor limit, far more connections than it allows that never greet: the server
+// raised its limit and fitted its caps to it, so it closes the idlest, and a real client is
+// served.
+struct DescriptorCase {
+  const char* name;
+  rlimit nofile;
+  const char* logged;
+};
+
+class LocationServerDescriptors : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(LocationServerDescriptors, IdleConnectionsDoNotLockAClientOut) {
+  const DescriptorCase& c = GetParam();
+  testing_support::TcpPeer target(testing_support::Echo);
+  RunningServer server({"--listen", "127.0.0.1:0", "--allow", "127.0.0.0/8"}, nullptr, c.nofile);
+  const std::vector<std::string> listening = server.WaitListening(1);
+  ASSERT_EQ(listening.size(), 1u) << server.log();
+  const sockaddr_storage address = testing_support::Loopback4(
+      static_cast<uint16_t>(std::stoi(listening[0].substr(listening[0].rfind(':') + 1))));
+  std::vector<int> idle;
+  for (int i = 0; i < 300; i++) idle.push_back(testing_support::ConnectTo(address));
+
+  const int fd = testing_support::ConnectTo(address);
+  ASSERT_GE(fd, 0);
+  const std::string wire = HelloTo(target.address()) + "ping";
+  ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+  std::string got(DOZE_HELLO_REPLY_SIZE + 4, '\0');
+  ASSERT_TRUE(testing_support::RecvExactly(fd, got.data(), got.size()))
+      << "the client was locked out";
+  EXPECT_EQ(got, std::string(DOZE_HELLO_REPLY) + "ping");
+  close(fd);
+  for (int idle_fd : idle) close(idle_fd);
+
+  const int status = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
+  EXPECT_NE(server.log().find(c.logged), std::string::npos) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LocationServerDescriptors,
+    testing::Values(DescriptorCase{"RaisedToTheHardLimit",
+                                   {256, 1024},
+                                   "Descriptors: 1024 (soft limit was 256), too few for the caps"},
+                    DescriptorCase{"HardLimitTooLow",
+                                   {256, 256},
+                                   "Descriptors: 256 (soft limit was 256), too few for the caps, "
+                                   "which are lowered; at most 63 TCP sessions"}),
+    testing_support::CaseName());
 
 void OnPong(uint64_t /*token*/, const sockaddr* /*address*/, int32_t rtt_ms, void* user) {
   static_cast<std::promise<int32_t>*>(user)->set_value(rtt_ms);

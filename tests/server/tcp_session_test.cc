@@ -8,6 +8,7 @@ extern "C" {
 #include "server.h"
 }
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ extern "C" {
 #include "tests/support/no_descriptors_left.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/tunnel_host.h"
+#include "tests/support/udp_socket.h"
 
 namespace {
 
@@ -189,6 +192,96 @@ TEST(ServerTcp, AnUnreachableTargetEndsTheConnectionAfterTheReply) {
   EXPECT_NE(log.find("cannot reach its target"), std::string::npos) << log;
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }
+
+// A client holding the credential asks for a target on the server's loopback: unless the
+// operator opened loopback, it meets what an unreachable target gives, and the target sees
+// nothing.
+struct EgressCase {
+  const char* name;
+  bool loopback_targets;
+  bool reached;
+};
+
+class ServerTcpEgress : public testing::TestWithParam<EgressCase> {};
+
+TEST_P(ServerTcpEgress, ALoopbackTargetIsReachedOnlyWhereAllowed) {
+  const EgressCase& c = GetParam();
+  testing_support::TcpPeer target(testing_support::Echo);
+  std::string log;
+  {
+    testing_support::ServerThread server(kHelloTimeoutMs, nullptr,
+                                         {.local_targets = c.loopback_targets});
+    testing_support::StderrCapture capture;
+    const Bytes wire = Hello(Builtin(), target.address());
+    const int fd = ConnectTo(server.address4());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    std::string reply(DOZE_HELLO_REPLY_SIZE, '\0');
+    ASSERT_TRUE(testing_support::RecvExactly(fd, reply.data(), reply.size()));
+    EXPECT_EQ(reply, DOZE_HELLO_REPLY);
+    if (c.reached) {
+      std::string echoed(4, '\0');
+      ASSERT_TRUE(testing_support::SendAll(fd, "ping", 4));
+      ASSERT_TRUE(testing_support::RecvExactly(fd, echoed.data(), echoed.size()));
+      EXPECT_EQ(echoed, "ping");
+    } else {
+      bool eof = false;
+      EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
+      EXPECT_TRUE(eof);
+    }
+    close(fd);
+    log = capture.Take();
+  }
+  EXPECT_EQ(target.accepted(), c.reached ? 1 : 0) << log;
+  const std::string refused =
+      "target 127.0.0.1:" + std::to_string(testing_support::PortOf(target.address())) +
+      " refused by the egress policy";
+  EXPECT_EQ(log.find(refused) != std::string::npos, !c.reached) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ServerTcpEgress,
+                         testing::Values(EgressCase{"ClosedByDefault", false, false},
+                                         EgressCase{"LoopbackAllowed", true, true}),
+                         testing_support::CaseName());
+
+// One server for two locations: the target sees the address of the location the client reached,
+// as it would with one host per location.
+class ServerTcpSource : public testing::TestWithParam<size_t> {};
+
+TEST_P(ServerTcpSource, TheTargetSeesTheAddressTheClientReached) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  testing_support::TcpPeer target([&](int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(text);
+    }
+    close(fd);
+  });
+  const std::vector<std::string> locations = {"127.0.0.2", "127.0.0.3"};
+  testing_support::ServerThread server({testing_support::SocketAddress(locations[0], 0),
+                                        testing_support::SocketAddress(locations[1], 0)},
+                                       nullptr);
+  ASSERT_EQ(server.addresses().size(), 2u);
+  const Bytes wire = Hello(Builtin(), target.address());
+  const int fd = ConnectTo(server.addresses()[GetParam()]);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+  EXPECT_EQ(testing_support::RecvToEnd(fd), DOZE_HELLO_REPLY);
+  close(fd);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, std::vector<std::string>{locations[GetParam()]});
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, ServerTcpSource, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<size_t>& row) {
+                           return "Location" + std::to_string(row.param + 1);
+                         });
 
 TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
   testing_support::TcpPeer target(testing_support::Echo);
@@ -390,30 +483,113 @@ TEST(ServerTcp, AFloodOfIdleConnectionsDoesNotKeepAClientOut) {
       << log;
 }
 
-// Beyond the limit on all sessions a new connection is closed at once, and the ones open stay.
-TEST(ServerTcp, AConnectionBeyondTheSessionLimitIsClosedAtOnce) {
-  constexpr int kSessions = 2;
-  testing_support::ServerThread server(SERVER_HELLO_TIMEOUT_MS, nullptr,
-                                       {.sessions_max = kSessions});
-  testing_support::StderrCapture capture;
-  std::vector<int> open;
-  for (int i = 0; i < kSessions; i++) open.push_back(ConnectTo(server.address4()));
-  const auto start = std::chrono::steady_clock::now();
-  const int extra = ConnectTo(server.address4());
-  ASSERT_GE(extra, 0);
-  bool eof = false;
-  EXPECT_EQ(testing_support::RecvToEnd(extra, &eof), "");
-  EXPECT_TRUE(eof);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  close(extra);
-  for (int fd : open) {
-    pollfd pfd{fd, POLLIN, 0};
-    EXPECT_EQ(poll(&pfd, 1, 0), 0) << "a session within the limit was closed";
+// A connection from `source` (a loopback address) to `to`; -1 on failure.
+int ConnectFrom(const char* source, const sockaddr_storage& to) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_storage from = testing_support::SocketAddress(source, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, Sa(from), sizeof(sockaddr_in)) != 0 ||
+      connect(fd, Sa(to), sizeof(sockaddr_in)) != 0) {
     close(fd);
+    return -1;
   }
-  const std::string log = capture.Take();
-  EXPECT_NE(log.find("2 TCP sessions open, refusing a new connection"), std::string::npos) << log;
+  return fd;
 }
+
+// Floods by clients that hold the credential, far beyond a small server's caps. During each, a
+// real client from another address greets and is relayed, and whatever the flood gets back is
+// no byte of a reply it should not have.
+enum class Flood {
+  kSilent,              // connections that never greet
+  kTargetNeverAnswers,  // greetings to a target that never accepts
+  kHeldOpen,            // greetings to a target that accepts, then silence
+  kReplayed,            // one captured greeting, sent again and again
+};
+
+struct FloodCase {
+  const char* name;
+  Flood flood;
+  int connections;
+  int sources;  // the flood comes from 127.0.0.2 onwards, this many addresses
+};
+
+class ServerTcpFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(ServerTcpFlood, ARealClientIsServedAllTheSame) {
+  const FloodCase& c = GetParam();
+  testing_support::TcpPeer echo(testing_support::Echo);
+  sockaddr_storage never_address{};
+  const int never = testing_support::ListenOn(Loopback4(), 0, &never_address);
+  ASSERT_GE(never, 0);
+  testing_support::ServerThread server(
+      SERVER_HELLO_TIMEOUT_MS, nullptr,
+      {.hello_sessions_max = 16, .sessions_max = 64, .sessions_per_client_max = 24});
+  testing_support::StderrCapture capture;
+  const Bytes captured = Hello(Builtin(), echo.address());
+  std::vector<int> flood;
+  int replies = 0;
+  for (int i = 0; i < c.connections; i++) {
+    const std::string source = "127.0.0." + std::to_string(2 + i % c.sources);
+    const int fd = ConnectFrom(source.c_str(), server.address4());
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+    Bytes wire;
+    if (c.flood == Flood::kTargetNeverAnswers) wire = Hello(Builtin(), never_address);
+    if (c.flood == Flood::kHeldOpen) wire = Hello(Builtin(), echo.address());
+    if (c.flood == Flood::kReplayed) wire = captured;
+    ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+    // The first of the replayed ones is the captured original, which is served.
+    if (c.flood == Flood::kReplayed && i == 0) {
+      char reply[DOZE_HELLO_REPLY_SIZE];
+      ASSERT_TRUE(testing_support::RecvExactly(fd, reply, sizeof(reply)));
+      replies++;
+    }
+  }
+
+  const int fd = Greeted(server, echo.address());
+  ASSERT_GE(fd, 0) << "the real client got no reply";
+  char byte = 'x';
+  ASSERT_TRUE(testing_support::SendAll(fd, &byte, 1));
+  ASSERT_TRUE(testing_support::RecvExactly(fd, &byte, 1));
+  EXPECT_EQ(byte, 'x');
+  close(fd);
+
+  // What each flood connection got by now, and whether the server ended it.
+  int closed = 0;
+  for (int flood_fd : flood) {
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = recv(flood_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) got.append(buf, n);
+    closed += n == 0 || errno != EAGAIN;
+    replies += !got.empty();
+    close(flood_fd);
+  }
+  close(never);
+  // A flood that never greets is owed no byte; of a replayed greeting only the original is
+  // answered.
+  if (c.flood == Flood::kSilent || c.flood == Flood::kReplayed) {
+    EXPECT_EQ(replies, c.flood == Flood::kReplayed ? 1 : 0);
+  }
+  EXPECT_GE(closed, c.flood == Flood::kReplayed ? 0 : c.connections - 64);
+  const std::string log = capture.Take();
+  if (c.flood == Flood::kReplayed) {
+    EXPECT_NE(log.find("hello replayed, refused"), std::string::npos) << log;
+    EXPECT_EQ(echo.accepted(), 2);  // the original and the real client
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, ServerTcpFlood,
+    testing::Values(
+        FloodCase{"SilentFromOneAddress", Flood::kSilent, 300, 1},
+        FloodCase{"SilentFromManyAddresses", Flood::kSilent, 300, 10},
+        FloodCase{"TargetNeverAnswersFromOneAddress", Flood::kTargetNeverAnswers, 300, 1},
+        FloodCase{"TargetNeverAnswersFromManyAddresses", Flood::kTargetNeverAnswers, 1000, 10},
+        FloodCase{"HeldOpenFromOneAddress", Flood::kHeldOpen, 300, 1},
+        FloodCase{"HeldOpenFromManyAddresses", Flood::kHeldOpen, 1000, 10},
+        FloodCase{"ReplayedGreeting", Flood::kReplayed, 2000, 10}),
+    testing_support::CaseName());
 
 TEST(ServerTcp, AnAddressInUseFailsAloneAndTheServerStillClosesCleanly) {
   server_config_t config;

@@ -7,6 +7,7 @@ extern "C" {
 #include "pinger/pinger.h"
 }
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,15 +40,27 @@ using testing_support::UdpSocket;
 constexpr int kQuiet = 200;  // ms to wait for a datagram that must not come
 
 // A server on a loopback address and an ephemeral port, served by its own loop thread. Stopping
-// it closes the server and checks that the loop drained and closed.
+// it closes the server and checks that the loop drained and closed. Its channels may reach
+// loopback targets unless `loopback_targets` is false: then its policy is a deployed server's.
 class UdpServerThread {
  public:
-  explicit UdpServerThread(const char* loopback, const sockaddr* dns = nullptr)
+  explicit UdpServerThread(const char* loopback, const sockaddr* dns = nullptr,
+                           bool loopback_targets = true, int channels_max = SERVER_UDP_CHANNELS_MAX,
+                           int channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX)
       : server_(std::make_unique<server_udp_t>()) {
     const sockaddr_storage listen = SocketAddress(loopback, 0);
+    server_egress_policy_init(&egress_);
+    if (loopback_targets) {
+      EXPECT_EQ(server_egress_policy_add_rule(&egress_, "127.0.0.0/8", 1), 0);
+      EXPECT_EQ(server_egress_policy_add_rule(&egress_, "::1", 1), 0);
+    }
     EXPECT_EQ(uv_loop_init(&loop_), 0);
     server_->data = this;
-    EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns), 0);
+    server_udp_config_t config;
+    server_udp_config_init(&config, &egress_);
+    config.channels_max = channels_max;
+    config.channels_per_client_max = channels_per_client_max;
+    EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns, &config), 0);
     int len = sizeof(address_);
     EXPECT_EQ(server_udp_getsockname(server_.get(), reinterpret_cast<sockaddr*>(&address_), &len),
               0);
@@ -76,6 +89,7 @@ class UdpServerThread {
     static_cast<UdpServerThread*>(server->data)->closed_++;
   }
 
+  server_egress_policy_t egress_;
   std::unique_ptr<server_udp_t> server_;  // large: the receive and send areas
   uv_loop_t loop_;
   uv_async_t stop_;
@@ -267,6 +281,71 @@ TEST_P(UdpServerDropTest, GetsNoReplyAndIsLogged) {
   EXPECT_TRUE(client.Receive(2000));
 }
 
+// A channel towards the server's loopback is not opened unless the operator allows it: its hello
+// gets no answer and its datagrams reach nobody.
+TEST(UdpServerChannelTest, ALoopbackTargetIsRefusedByDefault) {
+  UdpSocket target;
+  UdpServerThread server("127.0.0.1", nullptr, false);
+  UdpSocket client;
+  doze_session_keys_t keys;
+
+  testing::internal::CaptureStderr();
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &keys));
+  doze_crypto_t up;
+  doze_crypto_init(&up, keys.key_up);
+  client.SendTo(server.address(), Seal(&up, Bytes("to the loopback")));
+  // The ping's answer comes after whatever the two datagrams before it brought.
+  doze_session_keys_t ping_keys;
+  client.SendTo(server.address(), MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &ping_keys));
+  std::optional<Datagram> answer = client.Receive(2000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, std::vector<uint8_t>{DOZE_HELLO_PING}) << "the channel was answered";
+  EXPECT_FALSE(target.Receive(0));
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string refused = "target 127.0.0.1:" +
+                              std::to_string(testing_support::PortOf(
+                                  *reinterpret_cast<const sockaddr_storage*>(target.address()))) +
+                              " refused by the egress policy";
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+}
+
+// A channel sends from the listen address its client reached, where the target is of the same
+// family; otherwise from the system's choice.
+struct SourceCase {
+  const char* name;
+  const char* listen;
+  const char* seen;  // the address the target sees
+};
+
+class UdpServerSource : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(UdpServerSource, TheTargetSeesTheAddressTheClientReached) {
+  const SourceCase& c = GetParam();
+  UdpSocket target;
+  UdpServerThread server(c.listen);
+  UdpSocket client(std::string(c.listen).find(':') == std::string::npos ? "127.0.0.1" : "::1");
+  doze_session_keys_t keys;
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, target.address(), &keys));
+  ASSERT_TRUE(client.Receive(2000));
+  doze_crypto_t up;
+  doze_crypto_init(&up, keys.key_up);
+  client.SendTo(server.address(), Seal(&up, Bytes("from where?")));
+  std::optional<Datagram> forwarded = target.Receive(2000);
+  ASSERT_TRUE(forwarded);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&forwarded->from)->sin_addr, text,
+            sizeof(text));
+  EXPECT_STREQ(text, c.seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, UdpServerSource,
+                         testing::Values(SourceCase{"Location2", "127.0.0.2", "127.0.0.2"},
+                                         SourceCase{"Location3", "127.0.0.3", "127.0.0.3"},
+                                         SourceCase{"OtherFamily", "::1", "127.0.0.1"}),
+                         testing_support::CaseName());
+
 TEST(UdpServerChannelTest, TakesOnlyWhatOpensFromTheClientAndOnlyWhatTheTargetSends) {
   UdpSocket target;
   UdpSocket intruder;
@@ -427,6 +506,86 @@ TEST_P(UdpServerRelayLine, ChannelEndWritesOneLine) {
 INSTANTIATE_TEST_SUITE_P(Kinds, UdpServerRelayLine,
                          testing::Values(RelayLineCase{"Datagrams", DOZE_HELLO_CONNECT, "udp"},
                                          RelayLineCase{"Dns", DOZE_HELLO_DNS, "dns"}),
+                         testing_support::CaseName());
+
+// Last in this file: the relay lines of a flood use up the second's budget of relay lines, which
+// the tests of relay lines above need.
+// Floods of valid channel hellos far beyond a small server's caps, each from many ports: the
+// idlest channels make room (the flooder's own, where it is one address), and a real client that
+// opens a channel during the flood is served. A victim's captured hello and datagram, replayed
+// after the flood, open and forward nothing.
+struct UdpFloodCase {
+  const char* name;
+  int hellos;
+  int sources;  // the flood comes from 127.0.0.2 onwards, this many addresses
+};
+
+class UdpServerFlood : public testing::TestWithParam<UdpFloodCase> {};
+
+TEST_P(UdpServerFlood, ARealClientIsServedAndAVictimsHelloStaysRefused) {
+  const UdpFloodCase& c = GetParam();
+  constexpr int kChannels = 64;
+  UdpResponder echo;
+  UdpServerThread server("127.0.0.1", nullptr, true, kChannels, 16);
+  doze_session_keys_t keys;
+
+  // The victim's channel, captured: its hello and one datagram.
+  UdpSocket victim;
+  const std::vector<uint8_t> victim_hello =
+      MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, echo.address(), &keys);
+  victim.SendTo(server.address(), victim_hello);
+  ASSERT_TRUE(victim.Receive(2000));
+  doze_crypto_t victim_up;
+  doze_crypto_init(&victim_up, keys.key_up);
+  const std::vector<uint8_t> victim_datagram = Seal(&victim_up, Bytes("once"));
+  victim.SendTo(server.address(), victim_datagram);
+  ASSERT_TRUE(victim.Receive(2000));
+
+  testing::internal::CaptureStderr();
+  std::vector<std::unique_ptr<UdpSocket>> flood;
+  for (int i = 0; i < c.hellos; i++) {
+    flood.push_back(std::make_unique<UdpSocket>("127.0.0." + std::to_string(2 + i % c.sources)));
+    flood.back()->SendTo(server.address(),
+                         MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, echo.address(), &keys));
+    // Paced by the answers, so that the kernel drops none of the burst.
+    ASSERT_TRUE(flood.back()->Receive(2000)) << "flood hello " << i;
+  }
+
+  UdpSocket client;
+  client.SendTo(server.address(),
+                MakeHello(Builtin(), DOZE_HELLO_CONNECT, 1, echo.address(), &keys));
+  ASSERT_TRUE(client.Receive(2000)) << "the real client's hello got no answer";
+  doze_crypto_t up;
+  doze_crypto_init(&up, keys.key_up);
+  client.SendTo(server.address(), Seal(&up, Bytes("real")));
+  std::optional<Datagram> reply = client.Receive(2000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Open(keys.key_down, reply->bytes), Bytes("real"));
+
+  // The victim's channel was the idlest and went; its captured hello and datagram replayed from
+  // another port open nothing. The ping's answer comes after whatever they brought.
+  UdpSocket attacker;
+  attacker.SendTo(server.address(), victim_hello);
+  attacker.SendTo(server.address(), victim_datagram);
+  doze_session_keys_t ping_keys;
+  attacker.SendTo(server.address(), MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &ping_keys));
+  std::optional<Datagram> answer = attacker.Receive(2000);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->bytes, std::vector<uint8_t>{DOZE_HELLO_PING}) << "the replayed hello opened";
+  EXPECT_EQ(echo.answered(), 2) << "the echo took more than the victim's and the client's";
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(c.sources == 1 ? "holds 16 channels, closing its idlest"
+                                    : "64 channels open, closing the idlest"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("its session keys were seen already"), std::string::npos) << log;
+  // Every channel ends with a relay line, yet the flood writes a bounded number of them.
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 400) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, UdpServerFlood,
+                         testing::Values(UdpFloodCase{"FromOneAddress", 1000, 1},
+                                         UdpFloodCase{"FromManyAddresses", 2000, 20}),
                          testing_support::CaseName());
 
 }  // namespace

@@ -21,6 +21,13 @@ ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const so
   config.hello_timeout_ms = hello_timeout_ms;
   config.hello_sessions_max = limits.hello_sessions_max;
   config.sessions_max = limits.sessions_max;
+  config.sessions_per_client_max = limits.sessions_per_client_max;
+  if (limits.local_targets) {
+    // Everything opens the host's own addresses; the private ranges stay closed.
+    for (const char* range : {"127.0.0.0/8", "::1", "0.0.0.0/0", "::/0"}) {
+      EXPECT_EQ(server_egress_policy_add_rule(&config.egress, range, 1), 0);
+    }
+  }
   if (dns != nullptr) {
     std::memcpy(&config.dns, dns,
                 dns->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
@@ -35,6 +42,7 @@ ServerThread::ServerThread(const std::vector<sockaddr_storage>& listen, const so
       r = server_listen(&server_, Sa(address), &bound);
     }
     EXPECT_EQ(r, 0);
+    addresses_.push_back(bound);
     sockaddr_storage& first = address.ss_family == AF_INET ? address4_ : address6_;
     if (first.ss_family == 0) first = bound;
   }

@@ -28,10 +28,14 @@ struct ClientEvent {
   std::string name;            // the record's owner name
 };
 
-// How many connections the server takes: waiting for their greeting, and in all.
+// How many connections the server takes: waiting for their greeting, and in all; and whether
+// it may reach targets on loopback and on the host's own addresses, where tests put them and
+// which a deployed server refuses.
 struct ServerLimits {
   int hello_sessions_max = SERVER_HELLO_SESSIONS_MAX;
   int sessions_max = SERVER_SESSIONS_MAX;
+  int sessions_per_client_max = SERVER_SESSIONS_PER_CLIENT_MAX;
+  bool local_targets = true;
 };
 
 // The location server on a thread of its own, listening on 127.0.0.1 and ::1 with ephemeral
@@ -48,11 +52,14 @@ class ServerThread {
   // The first bound address of each family.
   const sockaddr_storage& address4() const { return address4_; }
   const sockaddr_storage& address6() const { return address6_; }
+  // Every bound address, in the order they were given.
+  const std::vector<sockaddr_storage>& addresses() const { return addresses_; }
 
  private:
   server_t server_;
   sockaddr_storage address4_{};
   sockaddr_storage address6_{};
+  std::vector<sockaddr_storage> addresses_;
   std::thread thread_;
 };
 

@@ -51,8 +51,9 @@ class ServerProcess {
       // Ends with the test, however the test ends.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(log_fd, 2);
-      execl(LOCATION_SERVER_PATH, LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0",
-            static_cast<char*>(nullptr));
+      // The targets are on loopback, which a deployed server refuses.
+      execl(LOCATION_SERVER_PATH, LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0", "--allow",
+            "127.0.0.0/8", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(log_fd);
@@ -113,6 +114,7 @@ class PollEcho {
     close(listen_fd_);
   }
   const sockaddr_storage& address() const { return address_; }
+  int accepted() const { return accepted_; }
 
  private:
   struct Conn {
@@ -158,6 +160,7 @@ class PollEcho {
     for (;;) {
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK);
       if (fd < 0) return;
+      accepted_++;
       conns_.push_back({fd, {}});
     }
   }
@@ -165,6 +168,7 @@ class PollEcho {
   int listen_fd_ = -1;
   sockaddr_storage address_{};
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::vector<Conn> conns_;  // the echo thread's only
   std::thread thread_;
 };
@@ -321,7 +325,9 @@ TEST(TunnelLoad, ManyConnectionsAtOnceAndInTurnArriveIntactAndLeaveNothingBehind
 
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   const std::string log = server.Log();
-  EXPECT_EQ(CountLines(log, "relay tcp "), static_cast<size_t>(kConcurrent + kSequential));
+  EXPECT_EQ(target.accepted(), kConcurrent + kSequential);
+  // A line for each would flood the log: the server writes them at a few a second.
+  EXPECT_LT(CountLines(log, "relay tcp "), static_cast<size_t>(kConcurrent + kSequential));
   std::printf(
       "%d concurrent in %.1f s, %d sequential in %.1f s; live heap %+.2f MiB, %zu descriptors\n",
       kConcurrent, std::chrono::duration<double>(concurrent_done - start).count(), kSequential,

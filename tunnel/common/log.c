@@ -3,10 +3,25 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <uv.h>
 
 /* Long enough for every message of the library; a longer one is cut, never overrun. */
 #define DOZE_LOG_MESSAGE_MAX 1024
+
+static int doze__log_priorities;
+
+void doze_log_use_priorities(int on) {
+  doze__log_priorities = on;
+}
+
+const char* doze__log_priority(const char* level) {
+  if (!doze__log_priorities) return "";
+  if (strcmp(level, "ERROR") == 0) return "<3>";
+  if (strcmp(level, "WARN") == 0) return "<4>";
+  if (strcmp(level, "DEBUG") == 0) return "<7>";
+  return "<6>";
+}
 
 void doze__log(const char* level, const char* file, int line, const char* format, ...) {
   char message[DOZE_LOG_MESSAGE_MAX];
@@ -15,18 +30,15 @@ void doze__log(const char* level, const char* file, int line, const char* format
   va_start(args, format);
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
-  fprintf(stderr, "[%s] (%s:%d) %s\n", level, file, line, message);
+  fprintf(stderr, "%s[%s] (%s:%d) %s\n", doze__log_priority(level), level, file, line, message);
 }
 
 #define DOZE_LOG_LIMIT_INTERVAL_MS 1000ull
 
-void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* file, int line,
-                       const char* format, ...) {
-  char message[DOZE_LOG_MESSAGE_MAX];
+int doze__log_limit_take(doze_log_limit_t* limit, unsigned long long burst,
+                         unsigned long long* dropped) {
   unsigned long long now = uv_hrtime() / 1000000 + 1; /* never 0, which means no window yet */
   unsigned long long window = __atomic_load_n(&limit->window_ms, __ATOMIC_RELAXED);
-  unsigned long long dropped;
-  va_list args;
 
   /* Of threads racing into a new window, the one that moves it starts the count again. */
   if ((window == 0 || now - window >= DOZE_LOG_LIMIT_INTERVAL_MS) &&
@@ -34,24 +46,36 @@ void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* f
                                   __ATOMIC_RELAXED)) {
     __atomic_store_n(&limit->printed, 0, __ATOMIC_RELAXED);
   }
-  if (__atomic_fetch_add(&limit->printed, 1, __ATOMIC_RELAXED) >= DOZE_LOG_LIMIT_BURST) {
+  if (__atomic_fetch_add(&limit->printed, 1, __ATOMIC_RELAXED) >= burst) {
     __atomic_add_fetch(&limit->suppressed, 1, __ATOMIC_RELAXED);
-    return;
+    return 0;
   }
-  dropped = __atomic_exchange_n(&limit->suppressed, 0, __ATOMIC_RELAXED);
+  *dropped = __atomic_exchange_n(&limit->suppressed, 0, __ATOMIC_RELAXED);
+  return 1;
+}
+
+void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* file, int line,
+                       const char* format, ...) {
+  char message[DOZE_LOG_MESSAGE_MAX];
+  const char* priority = doze__log_priority(level);
+  unsigned long long dropped;
+  va_list args;
+
+  if (!doze__log_limit_take(limit, DOZE_LOG_LIMIT_BURST, &dropped)) return;
   va_start(args, format);
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
   if (dropped == 0) {
-    fprintf(stderr, "[%s] (%s:%d) %s\n", level, file, line, message);
+    fprintf(stderr, "%s[%s] (%s:%d) %s\n", priority, level, file, line, message);
   } else {
-    fprintf(stderr, "[%s] (%s:%d) %s (%llu more like it suppressed)\n", level, file, line, message,
-            dropped);
+    fprintf(stderr, "%s[%s] (%s:%d) %s (%llu more like it suppressed)\n", priority, level, file,
+            line, message, dropped);
   }
 }
 
 void doze__assert_fail(const char* file, const char* function, int line, const char* expression) {
-  fprintf(stderr, "Assertion failed in %s: %s on line %d: %s\n", file, function, line, expression);
+  fprintf(stderr, "%sAssertion failed in %s: %s on line %d: %s\n", doze__log_priority("ERROR"),
+          file, function, line, expression);
   fflush(stderr);
   abort();
 }

@@ -3,7 +3,8 @@
 #define DOZE_COMMON_LOG_H_
 
 /* Writes "[level] (file:line) message\n" to standard error in one call, so lines of several
- * threads never interleave. The message is printf-formatted and carries no newline of its own. */
+ * threads never interleave. The message is printf-formatted and carries no newline of its own.
+ * With priorities on, the line starts with its syslog priority (doze__log_priority). */
 void doze__log(const char* level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
@@ -14,6 +15,14 @@ typedef struct doze_log_limit_s {
   unsigned long long suppressed; /* lines dropped since the last one printed */
 } doze_log_limit_t;
 
+/* Starts every line with its syslog priority, "<3>" to "<7>", which the journal takes from a
+ * standard error connected to it. Off by default; set at start, before any thread logs. */
+void doze_log_use_priorities(int on);
+
+/* The prefix of a line of `level` ("ERROR", "WARN", "INFO", "DEBUG"): its syslog priority, or ""
+ * while priorities are off. */
+const char* doze__log_priority(const char* level);
+
 /* Lines of one site printed per second at most. */
 #define DOZE_LOG_LIMIT_BURST 10
 
@@ -21,6 +30,12 @@ typedef struct doze_log_limit_s {
  * next line printed says how many were dropped. */
 void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* file, int line,
                        const char* format, ...) __attribute__((format(printf, 5, 6)));
+
+/* Takes one line of `limit`'s budget of `burst` lines a second: returns 1 when the line is to be
+ * printed, with `dropped` set to the lines dropped since the last one printed, or 0 when it is
+ * dropped (and counted). */
+int doze__log_limit_take(doze_log_limit_t* limit, unsigned long long burst,
+                         unsigned long long* dropped);
 
 /* Prints "Assertion failed in file: function on line N: expression" and aborts. */
 void doze__assert_fail(const char* file, const char* function, int line, const char* expression)
