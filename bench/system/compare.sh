@@ -103,7 +103,6 @@ build() {
 }
 
 in_client() { ip netns exec "$ZD_LAB_CLIENT" "$@"; }
-in_world() { ip netns exec "$ZD_LAB_WORLD" "$@"; }
 
 # Many short connections in a row: ports in TIME_WAIT are reused, as on a busy client.
 tune_namespaces() {
@@ -130,11 +129,11 @@ listens() { ip netns exec "$1" ss -Hltn "src $2" | grep -q .; }
 start_servers() {
   local password
   password=$(head -c 24 /dev/urandom | base64)
-  in_world "$WORK/echo" --tcp "$ECHO_HOST:$ECHO_PORT" --udp "$ECHO_HOST:$ECHO_PORT" \
+  ip netns exec "$ZD_LAB_WORLD" "$WORK/echo" --tcp "$ECHO_HOST:$ECHO_PORT" --udp "$ECHO_HOST:$ECHO_PORT" \
     --sink "$ECHO_HOST:$SINK_PORT" >"$WORK/echo.log" 2>&1 </dev/null &
-  start_peer in_world ss-server -s "${PEER_SERVER%:*}" -p "${PEER_SERVER#*:}"
+  start_peer "$ZD_LAB_WORLD" ss-server -s "${PEER_SERVER%:*}" -p "${PEER_SERVER#*:}"
   WORLD_PEER_PID=$!
-  start_peer in_client ss-redir -s "${PEER_SERVER%:*}" -p "${PEER_SERVER#*:}" \
+  start_peer "$ZD_LAB_CLIENT" ss-redir -s "${PEER_SERVER%:*}" -p "${PEER_SERVER#*:}" \
     -b 127.0.0.1 -l "$REDIR_PORT"
   CLIENT_PEER_PID=$!
   wait_until "the echo" listens "$ZD_LAB_WORLD" "$ECHO_HOST:$ECHO_PORT"
@@ -142,11 +141,12 @@ start_servers() {
   wait_until ss-redir listens "$ZD_LAB_CLIENT" "127.0.0.1:$REDIR_PORT"
 }
 
-# Starts ss-server or ss-redir in the background, with UDP on and the password given to both.
+# Starts ss-server or ss-redir in the background in a namespace, with UDP on and the password
+# given to both. 'ip netns exec' execs the program, so $! is the program's pid.
 start_peer() {
-  local where=$1 program=$2
+  local ns=$1 program=$2
   shift 2
-  "$where" "$program" "$@" -k "$password" -m "$PEER_CIPHER" -u --no-delay -n 65536 \
+  ip netns exec "$ns" "$program" "$@" -k "$password" -m "$PEER_CIPHER" -u --no-delay -n 65536 \
     >"$WORK/$program.log" 2>&1 </dev/null &
 }
 
@@ -156,15 +156,15 @@ add_peer_rules() {
   in_client nft -f - <<EOF
 table ip zd_bench_peer {
   chain output_nat {
-    type nat hook output priority dstnat; policy accept;
+    type nat hook output priority -100; policy accept;
     meta skuid $LOAD_UID meta l4proto tcp redirect to :$REDIR_PORT
   }
   chain output_mark {
-    type route hook output priority mangle; policy accept;
+    type route hook output priority -150; policy accept;
     meta skuid $LOAD_UID meta l4proto udp meta mark set $PEER_MARK
   }
   chain prerouting_tproxy {
-    type filter hook prerouting priority mangle; policy accept;
+    type filter hook prerouting priority -150; policy accept;
     meta mark $PEER_MARK meta l4proto udp tproxy to 127.0.0.1:$REDIR_PORT
   }
 }
@@ -187,7 +187,7 @@ start_zudere() {
   local log=$WORK/zudere-test.log
   rm -f "$WORK/enter"
   mkfifo "$WORK/enter"
-  in_client "$BUILD/main/zudere-test" "$@" <"$WORK/enter" >>"$log" 2>&1 &
+  ip netns exec "$ZD_LAB_CLIENT" "$BUILD/main/zudere-test" "$@" <"$WORK/enter" >>"$log" 2>&1 &
   SYSTEM_PID=$!
   exec 3>"$WORK/enter"
   local i
@@ -292,18 +292,20 @@ measure_program_figures() {
   measure "$system" stream stream "$ECHO_HOST" "$SINK_PORT" "${s[@]}" --count 1073741824
 }
 
-# DNS queries, and whether the lab DNS saw them come from the client itself.
+# DNS queries, each from a socket of its own as a stub resolver sends them, then all from one;
+# and whether the lab DNS saw any come from the client itself.
 measure_dns() {
-  local system=$1 log=$LAB_RUN/dnsmasq.log
-  local before
+  local system=$1 log=$LAB_RUN/dnsmasq.log s=(--name "$DNS_NAME" --seconds "$FIGURE_SECONDS")
+  local before direct_queries
   before=$(wc -l <"$log")
-  measure "$system" dns_rate dns-rate "$DNS4" 53 --name "$DNS_NAME" \
-    --seconds "$FIGURE_SECONDS" --count 1000000
-  local direct_queries
+  measure "$system" dns_rate dns-rate "$DNS4" 53 "${s[@]}" --count 1000000
+  measure "$system" dns_rate_one_socket dns-rate "$DNS4" 53 "${s[@]}" --count 1000000 --one-socket
   direct_queries=$(tail -n +$((before + 1)) "$log" | grep -c "query\[A\] $DNS_NAME from $CLIENT4$") ||
     true
   if [[ $system != direct && $direct_queries != 0 ]]; then
-    say "round $ROUND, $system: $direct_queries DNS queries went direct"
+    say "round $ROUND, $system: the lab DNS saw $direct_queries queries come direct"
+  elif [[ $system == direct && $direct_queries == 0 ]]; then
+    say "round $ROUND, direct: the lab DNS log shows no query from the client"
   fi
 }
 

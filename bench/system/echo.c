@@ -1,6 +1,6 @@
 // The benchmark's destination in the world namespace: the lab's TCP and UDP echo (first the line
 // "peer ADDRESS port PORT\n", then the echo) and a sink for streams that answers the number of
-// bytes it received once its peer stops sending. One thread and epoll, so that the destination
+// bytes it received before the byte 'e' that ends a stream. One thread and epoll, so that the destination
 // keeps up with the fastest path measured; the lab's own services start a thread per connection.
 //
 //   echo --tcp ADDRESS:PORT --udp ADDRESS:PORT --sink ADDRESS:PORT
@@ -174,17 +174,19 @@ static void echo(int epoll, struct endpoint* e) {
   }
 }
 
+// Counts until the byte 'e' that ends the stream, then answers the count and closes.
 static void sink(struct endpoint* e) {
   for (;;) {
     ssize_t n = recv(e->fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
+    if (n < 0 && errno == EAGAIN) return;
+    const char* end = n > 0 ? memchr(buffer, 'e', (size_t)n) : NULL;
+    if (n > 0 && !end) {
       e->received += n;
       continue;
     }
-    if (n < 0 && errno == EAGAIN) return;
-    if (n == 0) {
+    if (end) {
       char count[32];
-      int length = snprintf(count, sizeof count, "%ld\n", e->received);
+      int length = snprintf(count, sizeof count, "%ld\n", e->received + (end - buffer));
       send(e->fd, count, (size_t)length, MSG_NOSIGNAL);
     }
     close_endpoint(e);

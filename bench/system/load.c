@@ -9,7 +9,7 @@
 //
 // --count bounds the operations, or the bytes of a stream.
 // The TCP and UDP echo services first send one line "peer ADDRESS port PORT\n", then the echo;
-// the stream's sink answers the number of bytes it received once the client stops sending.
+// the stream's sink answers the number of bytes it received before the byte 'e' that ends it.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -44,6 +44,7 @@ struct options {
   int hold;
   int size;
   const char* name;
+  bool one_socket;
 };
 
 struct tally {
@@ -66,7 +67,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: load tcp-rate|tcp-latency|udp-rate|dns-rate|stream|peer HOST PORT\n"
           "  [--seconds S] [--count N] [--workers W] [--hold DESCRIPTORS] [--size BYTES]\n"
-          "  [--name DNS_NAME]\n");
+          "  [--name DNS_NAME] [--one-socket]\n");
   exit(2);
 }
 
@@ -296,21 +297,24 @@ static bool is_answer_to(const char* reply, ssize_t n, const void* arg) {
          (r[6] | r[7]) != 0;
 }
 
-// A fresh socket per query, as a stub resolver does: each query is a new flow from a new port.
+// Queries one at a time: by default each from a fresh socket, as a stub resolver sends them, so
+// each is a new flow from a new port; with --one-socket all from one.
 static void dns_rate(const struct options* o) {
   unsigned char query[300];
   struct tally t = {0, 0};
   double begin = now_s();
   double deadline = begin + o->seconds;
   int in_a_row = 0;
+  int fd = o->one_socket ? connected_socket(o, SOCK_DGRAM) : -1;
+  if (o->one_socket && fd < 0) die("udp socket");
   srand((unsigned)getpid());
   while (!run_out(o, deadline, t.ops) && in_a_row < MAX_FAILURES_IN_A_ROW) {
     uint16_t id = (uint16_t)rand();
     size_t length = dns_query(o->name, id, query, sizeof query);
-    int fd = connected_socket(o, SOCK_DGRAM);
+    if (!o->one_socket) fd = connected_socket(o, SOCK_DGRAM);
     bool answered = fd >= 0 && send(fd, query, length, 0) == (ssize_t)length &&
                     await_reply(fd, is_answer_to, &id);
-    if (fd >= 0) close(fd);
+    if (!o->one_socket && fd >= 0) close(fd);
     if (answered) {
       t.ops++;
       in_a_row = 0;
@@ -319,11 +323,14 @@ static void dns_rate(const struct options* o) {
       in_a_row++;
     }
   }
+  if (o->one_socket) close(fd);
   print_result(o, t, now_s() - begin, "");
 }
 
-// Sends for the given time (or count of bytes), then waits for the sink's count of what arrived:
-// bytes still in a relay's buffers do not count until they are delivered.
+// Sends for the given time (or count of bytes), then one 'e' that ends the stream, and waits for
+// the sink's count of what arrived before it: bytes still in a relay's buffers do not count until
+// they are delivered. The end is in the data rather than a shutdown, so that a relay that closes
+// both ways at the first end still gets measured.
 static void stream(const struct options* o) {
   int fd = connected_socket(o, SOCK_STREAM);
   if (fd < 0) die("stream connect");
@@ -337,10 +344,12 @@ static void stream(const struct options* o) {
     if (n <= 0) break;
     sent += n;
   }
-  shutdown(fd, SHUT_WR);
   char reply[64] = "";
-  ssize_t got = 0, n;
-  while ((n = recv(fd, reply + got, sizeof reply - 1 - (size_t)got, 0)) > 0) got += n;
+  ssize_t got = 0, n = send(fd, "e", 1, MSG_NOSIGNAL);
+  while (n > 0 && !memchr(reply, '\n', (size_t)got) &&
+         (n = recv(fd, reply + got, sizeof reply - 1 - (size_t)got, 0)) > 0) {
+    got += n;
+  }
   reply[got] = '\0';
   double elapsed = now_s() - begin;
   close(fd);
@@ -386,7 +395,7 @@ static struct options parse(int argc, char** argv) {
       {"seconds", required_argument, NULL, 's'}, {"count", required_argument, NULL, 'c'},
       {"workers", required_argument, NULL, 'w'}, {"hold", required_argument, NULL, 'h'},
       {"size", required_argument, NULL, 'z'},    {"name", required_argument, NULL, 'n'},
-      {NULL, 0, NULL, 0}};
+      {"one-socket", no_argument, NULL, 'o'},    {NULL, 0, NULL, 0}};
   struct options o = {.seconds = 5, .count = 1000000, .workers = 1, .size = 64, .name = "web.lab"};
   int c;
   while ((c = getopt_long(argc, argv, "", long_options, NULL)) != -1) {
@@ -397,6 +406,7 @@ static struct options parse(int argc, char** argv) {
       case 'h': o.hold = (int)positive(optarg); break;
       case 'z': o.size = (int)positive(optarg); break;
       case 'n': o.name = optarg; break;
+      case 'o': o.one_socket = true; break;
       default: usage();
     }
   }

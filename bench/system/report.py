@@ -19,7 +19,10 @@ FIGURES = (
      "connections/s", False),
     ("tcp_p50", "p50 connect + first byte echoed, 1 worker", "p50_us", "µs", True),
     ("udp_rate", "UDP round trips/s, 64 B", "rate", "round trips/s", False),
-    ("dns_rate", "DNS queries/s through the tunnel (zudere: preset 2)", "rate", "queries/s", False),
+    ("dns_rate", "DNS queries/s through the tunnel (zudere: preset 2), a socket per query",
+     "rate", "queries/s", False),
+    ("dns_rate_one_socket", "DNS queries/s, as above, all from one socket", "rate", "queries/s",
+     False),
     ("stream", "TCP stream (bulk, one connection)", "gbit_s", "Gbit/s", False),
     ("tcp_p50_1000", "p50 connect + first byte echoed, the program holding 1,000 descriptors",
      "p50_us", "µs", True),
@@ -27,7 +30,8 @@ FIGURES = (
 
 # Figures whose CPU time per operation is worth showing, with the name of the operation.
 CPU_FIGURES = (("tcp_rate", "connection"), ("udp_rate", "UDP round trip"),
-               ("dns_rate", "DNS query"))
+               ("dns_rate", "DNS query (a socket per query)"),
+               ("dns_rate_one_socket", "DNS query (one socket)"))
 
 
 def read(lines):
