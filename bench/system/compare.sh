@@ -30,10 +30,12 @@ ROUNDS=5
 FIGURE_SECONDS=5
 while (($#)); do
   case $1 in
-  --rounds) ROUNDS=${2:-} && shift 2 || usage ;;
-  --seconds) FIGURE_SECONDS=${2:-} && shift 2 || usage ;;
+  --rounds) ROUNDS=${2:-} ;;
+  --seconds) FIGURE_SECONDS=${2:-} ;;
   *) usage ;;
   esac
+  (($# >= 2)) || usage
+  shift 2
 done
 [[ $ROUNDS =~ ^[1-9][0-9]*$ && $FIGURE_SECONDS =~ ^[1-9][0-9]*$ ]] || usage
 ((EUID == 0)) || {

@@ -1,7 +1,8 @@
 // The benchmark's destination in the world namespace: the lab's TCP and UDP echo (first the line
 // "peer ADDRESS port PORT\n", then the echo) and a sink for streams that answers the number of
-// bytes it received before the byte 'e' that ends a stream. One thread and epoll, so that the destination
-// keeps up with the fastest path measured; the lab's own services start a thread per connection.
+// bytes it received before the byte 'e' that ends a stream. One thread and epoll, so that the
+// destination keeps up with the fastest path measured; the lab's own services start a thread per
+// connection.
 //
 //   echo --tcp ADDRESS:PORT --udp ADDRESS:PORT --sink ADDRESS:PORT
 //
@@ -236,10 +237,18 @@ int main(int argc, char** argv) {
       struct endpoint* e = events[i].data.ptr;
       switch (e->kind) {
         case TCP_LISTENER:
-        case SINK_LISTENER: accept_all(epoll, e); break;
-        case UDP_SOCKET: udp_echo(e); break;
-        case ECHO_CONNECTION: echo(epoll, e); break;
-        case SINK_CONNECTION: sink(e); break;
+        case SINK_LISTENER:
+          accept_all(epoll, e);
+          break;
+        case UDP_SOCKET:
+          udp_echo(e);
+          break;
+        case ECHO_CONNECTION:
+          echo(epoll, e);
+          break;
+        case SINK_CONNECTION:
+          sink(e);
+          break;
       }
     }
   }

@@ -219,7 +219,8 @@ static void tcp_latency(const struct options* o) {
 }
 
 // Receives until the reply for which accept() holds, skipping late replies to earlier requests.
-static bool await_reply(int fd, bool (*accept)(const char*, ssize_t, const void*), const void* arg) {
+static bool await_reply(int fd, bool (*accept)(const char*, ssize_t, const void*),
+                        const void* arg) {
   char buf[2048];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -400,14 +401,29 @@ static struct options parse(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, "", long_options, NULL)) != -1) {
     switch (c) {
-      case 's': o.seconds = positive(optarg); break;
-      case 'c': o.count = (long)positive(optarg); break;
-      case 'w': o.workers = (int)positive(optarg); break;
-      case 'h': o.hold = (int)positive(optarg); break;
-      case 'z': o.size = (int)positive(optarg); break;
-      case 'n': o.name = optarg; break;
-      case 'o': o.one_socket = true; break;
-      default: usage();
+      case 's':
+        o.seconds = positive(optarg);
+        break;
+      case 'c':
+        o.count = (long)positive(optarg);
+        break;
+      case 'w':
+        o.workers = (int)positive(optarg);
+        break;
+      case 'h':
+        o.hold = (int)positive(optarg);
+        break;
+      case 'z':
+        o.size = (int)positive(optarg);
+        break;
+      case 'n':
+        o.name = optarg;
+        break;
+      case 'o':
+        o.one_socket = true;
+        break;
+      default:
+        usage();
     }
   }
   if (argc - optind != 3 || o.workers > MAX_WORKERS || o.size < 10 || o.size > 1024) usage();
