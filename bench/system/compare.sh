@@ -106,6 +106,7 @@ build() {
 
 in_client() { ip netns exec "$ZD_LAB_CLIENT" "$@"; }
 
+
 # Many short connections in a row: ports in TIME_WAIT are reused, as on a busy client.
 tune_namespaces() {
   local ns
@@ -128,11 +129,15 @@ wait_until() {
 
 listens() { ip netns exec "$1" ss -Hltn "src $2" | grep -q .; }
 
+# The programs that run throughout are started in the background, each in a session of its own,
+# so that Ctrl-C reaches the script and the load, and the script stops the rest in order.
+# Neither 'ip netns exec' nor setsid (in a process that leads no group) forks: $! is the
+# program's pid.
 start_servers() {
   local password
   password=$(head -c 24 /dev/urandom | base64)
-  ip netns exec "$ZD_LAB_WORLD" "$WORK/echo" --tcp "$ECHO_HOST:$ECHO_PORT" --udp "$ECHO_HOST:$ECHO_PORT" \
-    --sink "$ECHO_HOST:$SINK_PORT" >"$WORK/echo.log" 2>&1 </dev/null &
+  ip netns exec "$ZD_LAB_WORLD" setsid "$WORK/echo" --tcp "$ECHO_HOST:$ECHO_PORT" \
+    --udp "$ECHO_HOST:$ECHO_PORT" --sink "$ECHO_HOST:$SINK_PORT" >"$WORK/echo.log" 2>&1 </dev/null &
   start_peer "$ZD_LAB_WORLD" ss-server -s "${PEER_SERVER%:*}" -p "${PEER_SERVER#*:}"
   WORLD_PEER_PID=$!
   start_peer "$ZD_LAB_CLIENT" ss-redir -s "${PEER_SERVER%:*}" -p "${PEER_SERVER#*:}" \
@@ -144,12 +149,12 @@ start_servers() {
 }
 
 # Starts ss-server or ss-redir in the background in a namespace, with UDP on and the password
-# given to both. 'ip netns exec' execs the program, so $! is the program's pid.
+# given to both.
 start_peer() {
   local ns=$1 program=$2
   shift 2
-  ip netns exec "$ns" "$program" "$@" -k "$password" -m "$PEER_CIPHER" -u --no-delay -n 65536 \
-    >"$WORK/$program.log" 2>&1 </dev/null &
+  ip netns exec "$ns" setsid "$program" "$@" -k "$password" -m "$PEER_CIPHER" -u --no-delay \
+    -n 65536 >"$WORK/$program.log" 2>&1 </dev/null &
 }
 
 # The kernel redirect of the load's flows: TCP to ss-redir's port, UDP marked on its way out,
@@ -189,7 +194,7 @@ start_zudere() {
   local log=$WORK/zudere-test.log
   rm -f "$WORK/enter"
   mkfifo "$WORK/enter"
-  ip netns exec "$ZD_LAB_CLIENT" "$BUILD/main/zudere-test" "$@" <"$WORK/enter" >>"$log" 2>&1 &
+  ip netns exec "$ZD_LAB_CLIENT" setsid "$BUILD/main/zudere-test" "$@" <"$WORK/enter" >>"$log" 2>&1 &
   SYSTEM_PID=$!
   exec 3>"$WORK/enter"
   local i
@@ -205,7 +210,10 @@ start_zudere() {
 
 stop_zudere() {
   [[ -n $SYSTEM_PID ]] || return 0
+  # Should it have died, the pipe has no reader: that is no reason for this script to die too.
+  trap '' PIPE
   echo >&3 || true
+  trap - PIPE
   exec 3>&-
   local i
   for ((i = 0; i < 100; i++)); do
@@ -229,10 +237,16 @@ cleanup() {
   if [[ -n $WORK ]]; then rm -rf "$WORK"; fi
 }
 
-# The load program as chrome.exe, run by its own user in the client, bounded in time.
+# The load program as chrome.exe, run by its own user in the client, bounded in time; its line
+# goes to LOAD_OUTPUT. It stays in the foreground, so that Ctrl-C ends it at once; since time-out
+# reports that as an ordinary exit, on which the shell does not act, the script ends here.
 load() {
-  in_client timeout -k 5 $((FIGURE_SECONDS + 30)) setpriv --reuid="$LOAD_UID" \
-    --regid="$LOAD_UID" --clear-groups "$WORK/chrome.exe" "$@"
+  local status=0
+  in_client timeout --foreground -k 5 $((FIGURE_SECONDS + 30)) setpriv --reuid="$LOAD_UID" \
+    --regid="$LOAD_UID" --clear-groups "$WORK/chrome.exe" "$@" >"$WORK/load.out" || status=$?
+  if ((status == 130 || status == 143)); then exit "$status"; fi
+  LOAD_OUTPUT=$(<"$WORK/load.out")
+  return "$status"
 }
 
 # User and system time of a process in clock ticks; 0 when there is none.
@@ -248,7 +262,8 @@ cpu_ticks() {
 # The path check, by what the destination saw: the client's own address means direct.
 check_path() {
   local system=$1 answer tcp udp
-  answer=$(load peer "$ECHO_HOST" "$ECHO_PORT") || true
+  load peer "$ECHO_HOST" "$ECHO_PORT" || true
+  answer=$LOAD_OUTPUT
   tcp=$(sed -n 's/.*"tcp": "peer \([^ ]*\) .*/\1/p' <<<"$answer")
   udp=$(sed -n 's/.*"udp": "peer \([^ ]*\) .*/\1/p' <<<"$answer")
   if [[ -z $tcp || -z $udp ]]; then
@@ -267,16 +282,16 @@ check_path() {
 measure() {
   local system=$1 figure=$2
   shift 2
-  local client_before server_before output
+  local client_before server_before
   client_before=$(cpu_ticks "$CLIENT_PID")
   server_before=$(cpu_ticks "$SERVER_PID")
-  if ! output=$(load "$@"); then
+  if ! load "$@"; then
     say "round $ROUND, $system, $figure: the load failed"
     return 0
   fi
   echo "$system $figure $ROUND $(($(cpu_ticks "$CLIENT_PID") - client_before))" \
-    "$(($(cpu_ticks "$SERVER_PID") - server_before)) $output" >>"$RESULTS"
-  echo "  $system $figure: $output" >&2
+    "$(($(cpu_ticks "$SERVER_PID") - server_before)) $LOAD_OUTPUT" >>"$RESULTS"
+  echo "  $system $figure: $LOAD_OUTPUT" >&2
 }
 
 # The figures that go through preset 3 (or the peer's redirect, or nothing).
