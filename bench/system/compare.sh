@@ -68,6 +68,8 @@ PEER_TABLE=100
 WORK=""
 SYSTEM_PID=""
 PEER_RULES=no
+POLICY=/usr/sbin/policy-rc.d
+MADE_POLICY=no
 
 say() { echo "compare.sh: $*" >&2; }
 
@@ -76,19 +78,20 @@ say() { echo "compare.sh: $*" >&2; }
 install_peer() {
   command -v ss-redir >/dev/null && command -v ss-server >/dev/null && return
   say "installing shadowsocks-libev (apt-get), the split tunnel compared against"
-  local policy=/usr/sbin/policy-rc.d made_policy=no
-  if [[ ! -e $policy ]]; then
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-    made_policy=yes
+  if [[ ! -e $POLICY ]]; then
+    MADE_POLICY=yes
+    printf '#!/bin/sh\nexit 101\n' >"$POLICY"
+    chmod 755 "$POLICY"
   fi
-  local status=0
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends shadowsocks-libev \
-    >&2 || status=$?
-  if [[ $made_policy == yes ]]; then rm -f "$policy"; fi
-  ((status == 0)) || exit "$status"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends shadowsocks-libev >&2
+  remove_policy
   DPKG_MAINTSCRIPT_PACKAGE=shadowsocks-libev deb-systemd-helper disable \
     shadowsocks-libev.service >/dev/null 2>&1 || true
+}
+
+remove_policy() {
+  if [[ $MADE_POLICY == yes ]]; then rm -f "$POLICY"; fi
+  MADE_POLICY=no
 }
 
 build() {
@@ -105,7 +108,6 @@ build() {
 }
 
 in_client() { ip netns exec "$ZD_LAB_CLIENT" "$@"; }
-
 
 # Many short connections in a row: ports in TIME_WAIT are reused, as on a busy client.
 tune_namespaces() {
@@ -194,7 +196,8 @@ start_zudere() {
   local log=$WORK/zudere-test.log
   rm -f "$WORK/enter"
   mkfifo "$WORK/enter"
-  ip netns exec "$ZD_LAB_CLIENT" setsid "$BUILD/main/zudere-test" "$@" <"$WORK/enter" >>"$log" 2>&1 &
+  ip netns exec "$ZD_LAB_CLIENT" setsid "$BUILD/main/zudere-test" "$@" <"$WORK/enter" \
+    >>"$log" 2>&1 &
   SYSTEM_PID=$!
   exec 3>"$WORK/enter"
   local i
@@ -231,6 +234,7 @@ stop_zudere() {
 
 cleanup() {
   trap - EXIT INT TERM
+  remove_policy
   stop_zudere
   remove_peer_rules
   bash lab/down.sh >/dev/null || say "taking the lab down failed"
@@ -317,12 +321,13 @@ measure_dns() {
   before=$(wc -l <"$log")
   measure "$system" dns_rate dns-rate "$DNS4" 53 "${s[@]}" --count 1000000
   measure "$system" dns_rate_one_socket dns-rate "$DNS4" 53 "${s[@]}" --count 1000000 --one-socket
-  direct_queries=$(tail -n +$((before + 1)) "$log" | grep -c "query\[A\] $DNS_NAME from $CLIENT4$") ||
-    true
-  if [[ $system != direct && $direct_queries != 0 ]]; then
-    say "round $ROUND, $system: the lab DNS saw $direct_queries queries come direct"
-  elif [[ $system == direct && $direct_queries == 0 ]]; then
-    say "round $ROUND, direct: the lab DNS log shows no query from the client"
+  direct_queries=$(tail -n +$((before + 1)) "$log" |
+    grep -c "query\[A\] $DNS_NAME from $CLIENT4$") || true
+  if [[ $system != direct && $direct_queries != 0 ||
+    $system == direct && $direct_queries == 0 ]]; then
+    say "round $ROUND, $system: the lab DNS saw $direct_queries queries from the client itself;" \
+      "these DNS figures are left out"
+    sed -i "/^$system dns_rate[a-z_]* $ROUND /d" "$RESULTS"
   fi
 }
 
@@ -352,14 +357,15 @@ run_peer() {
   remove_peer_rules
 }
 
-install_peer
-build
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+install_peer
+build
 bash lab/up.sh >&2
 tune_namespaces
 start_servers
 RESULTS=$WORK/results
+touch "$RESULTS"
 
 SYSTEMS=(direct zudere peer)
 for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
@@ -370,6 +376,5 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
   done
 done
 
-touch "$RESULTS"
 python3 bench/system/report.py --clock-ticks "$(getconf CLK_TCK)" --rounds "$ROUNDS" \
   --seconds "$FIGURE_SECONDS" <"$RESULTS"

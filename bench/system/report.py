@@ -115,12 +115,14 @@ def main():
                               if r["system"] == system and field in r]) for system in SYSTEMS}
         summaries[key] = s
         to_peer, to_direct = ratio(s["zudere"], s["ss-redir"]), ratio(s["zudere"], s["direct"])
+        cells = [cell(s[x], unit) for x in SYSTEMS]
+        cells += [ratio_cell(to_peer, less_is_better), ratio_cell(to_direct, less_is_better)]
         unit_title = f" ({unit})" if unit == "Gbit/s" else ""
-        print(f"| {title}{unit_title} | " + " | ".join(cell(s[x], unit) for x in SYSTEMS) +
-              f" | {ratio_cell(to_peer, less_is_better)} | {ratio_cell(to_direct, less_is_better)} |")
+        print(f"| {title}{unit_title} | " + " | ".join(cells) + " |")
         failed = failures(of_figure)
         if failed:
-            notes.append(f"{key}: operations that failed (time-outs, refusals): {', '.join(failed)}")
+            notes.append(f"{key}: operations that failed (time-outs, refusals): "
+                         + ", ".join(failed))
         lines.append({"figure": key, "unit": unit, "baseline": "ss-redir",
                       **{x.replace("-", "_"): s[x] for x in SYSTEMS},
                       "ratio": to_peer, "ratio_direct": to_direct})
