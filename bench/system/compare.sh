@@ -9,7 +9,8 @@
 #             chacha20-ietf-poly1305 (Debian's shadowsocks-libev, installed if missing).
 # The systems take turns within each round, in an order that rotates, so that a busy spell of the
 # shared machine falls on each alike. Prints a Markdown table (median and min-max over the rounds,
-# ratios of the medians) and one JSON line per figure.
+# ratios of the medians), the CPU time per operation of each system's client and server programs,
+# and one JSON line per figure.
 #
 #   bash bench/system/compare.sh [--rounds N] [--seconds S]
 #
