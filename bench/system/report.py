@@ -102,7 +102,8 @@ def main():
     args = parser.parse_args()
     rows = read(sys.stdin)
 
-    print(f"\n{args.rounds} rounds of {args.seconds} s per figure; each cell is the median "
+    rounds = f"{args.rounds} round" + ("s" if args.rounds > 1 else "")
+    print(f"\n{rounds} of {args.seconds} s per figure; each cell is the median "
           "(lowest–highest) over the rounds.\n")
     print("| figure | direct | zudere | ss-redir | zudere / ss-redir | zudere / direct |")
     print("|---|---|---|---|---|---|")
