@@ -3,14 +3,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "filterdriver/log.h"
 #include "filterdriver/wire.h"
 #include "platform/sync.h"
 
@@ -24,18 +23,6 @@ using RequestPtr = std::shared_ptr<DeviceRequest>;
 constexpr size_t kHeaderSize = sizeof(nfapi::RecordHeader);
 constexpr size_t kMaxUnansweredEchoes = 1024;
 constexpr uint32_t kReady = 1;
-
-// One line per second at most, so that a flood of bad input cannot flood the log.
-void LogLimited(const char* what) {
-  static std::atomic<int64_t> last_second{-1};
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = last_second.load();
-  if (now != last && last_second.compare_exchange_strong(last, now)) {
-    std::fprintf(stderr, "filterdriver: %s\n", what);
-  }
-}
 
 template <typename T>
 T ReadAs(const uint8_t* bytes) {
@@ -72,7 +59,7 @@ void Driver::OnOpen(uint32_t opener_process_id) {
     opener_ = opener_process_id;
   }
   const bool started = backend_->Start(this, opener_process_id);
-  if (!started) LogLimited("the backend did not start; no traffic will be presented");
+  if (!started) Warn("filterdriver", "the backend did not start; no traffic will be presented");
   std::lock_guard lock(mutex_);
   started_ = started;
 }
@@ -174,7 +161,7 @@ void Driver::Flush() {
 
 bool Driver::PushLocked(std::vector<uint8_t> record) {
   if (queued_bytes_ + record.size() > max_queued_) {
-    LogLimited("the system is not reading; a record was dropped");
+    Warn("filterdriver", "the system is not reading; a record was dropped");
     return false;
   }
   queued_bytes_ += record.size();
@@ -201,7 +188,7 @@ void Driver::HandleWrite(DeviceRequest& request) {
       accepted = Act(header, out_buffer_.data() + kHeaderSize);
     }
   }
-  if (!accepted) LogLimited("a record from the system was refused");
+  if (!accepted) Warn("filterdriver", "a record from the system was refused");
   request.Complete(platform::kErrorSuccess, accepted ? size : 0);
 }
 
@@ -674,7 +661,7 @@ bool Driver::OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote, c
       queued_bytes_ += record.size();
       endpoint.held.push_back(std::move(record));
     } else {
-      LogLimited("a suspended socket's datagram was dropped");
+      Warn("filterdriver", "a suspended socket's datagram was dropped");
     }
   }
   Flush();
