@@ -210,6 +210,8 @@ TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(testing_support::RecvToEnd(fd), "");
     close(fd);
+    // The session ends once both ends were passed on; its line follows the last of them.
+    EXPECT_TRUE(capture.WaitFor("relay tcp ", 10000));
     log = capture.Take();
   }
   EXPECT_EQ(target.accepted(), 1);
@@ -295,6 +297,7 @@ std::string RelayBulk(const BulkCase& c, bool starve, uint64_t* target_hash) {
       EXPECT_TRUE(eof);
     }
     close(fd);
+    EXPECT_TRUE(capture.WaitFor("relay tcp ", 10000));
     log = capture.Take();
   }
   *target_hash = target_got.load();
