@@ -196,7 +196,6 @@ static void conn__take_reply(doze_client_conn_t* conn, doze_databuf_t* databuf, 
     return;
   }
   memmove(databuf->data, databuf->data + ours, nread - ours);
-  databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
   databuf->len = nread - ours;
   doze_tcp_relay_forward(&conn->relay, 1, databuf);
 }
