@@ -1,9 +1,10 @@
 /* One TCP connection to the location server: it reads the sealed type-2 hello, sends the fixed
- * reply, connects to the target the hello names and relays bytes unchanged both ways until
- * either side ends; a target that cannot be reached ends the connection after the reply. Whatever
- * does not open as a valid hello (another type, a seal that does not open, an unknown family, too
- * few bytes) gets no byte of reply: the session reads and discards until the hello time limit and
- * then closes as it would have for silence, so that a prober cannot tell one refusal from another.
+ * reply, connects to the target the hello names and relays bytes unchanged both ways until both
+ * sides have ended (tcp_relay.h); a target that cannot be reached ends the connection after the
+ * reply. Whatever does not open as a valid hello (another type, a seal that does not open, an
+ * unknown family, too few bytes) gets no byte of reply: the session reads and discards until the
+ * hello time limit and then closes as it would have for silence, so that a prober cannot tell one
+ * refusal from another.
  */
 #ifndef SERVER_TCP_SESSION_H_
 #define SERVER_TCP_SESSION_H_
