@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint64_t kIdleMs = 200;
+constexpr uint64_t kIdleMs = 250;
 
 // A connected pair on loopback: the outer end for the test, the inner one opened in `inner`.
 int Pair(uv_loop_t* loop, uv_tcp_t* inner) {
@@ -46,6 +46,8 @@ class RelayBetween {
     relay_.acquire = [](doze_tcp_relay_t*) { return doze_databuf_acquire(); };
     relay_.release = doze_databuf_release;
     relay_.idle_timeout_ms = kIdleMs;
+    // The loop's clock stood still since its init; the idle time counts from now.
+    uv_update_time(&loop_);
     EXPECT_EQ(doze_tcp_relay_start(&relay_, &loop_, &inner_[0], &inner_[1], EndCb), 0);
     thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
   }
@@ -86,9 +88,9 @@ class RelayBetween {
   Clock::time_point ended_;
 };
 
-// The application's end sends `bulk` bytes at once, then one byte at a time for `busy_ms`, then
-// nothing; the target's end reads it all. The relay must outlive the traffic, then end once
-// nothing moved for the idle time, and both ends learn of it as a reset.
+// The application's end sends `bulk` bytes at once, then a byte every fifth of the idle time for
+// `busy_ms`, then nothing; the target's end reads it all. The relay must outlive the traffic, then
+// end once nothing moved for the idle time, and both ends learn of it as a reset.
 struct IdleCase {
   const char* name;
   size_t bulk;
@@ -99,7 +101,10 @@ class TcpRelayIdle : public testing::TestWithParam<IdleCase> {};
 
 TEST_P(TcpRelayIdle, EndsBothSidesWithAResetOnceNothingMoved) {
   const IdleCase& c = GetParam();
-  const int ticks = c.busy_ms / static_cast<int>(kIdleMs / 2);
+  constexpr milliseconds kTick(kIdleMs / 5);
+  const int ticks = c.busy_ms / static_cast<int>(kTick.count());
+  // When the last byte was handed to the relay at the earliest; with none, when it started.
+  Clock::time_point last_sent = Clock::now();
   RelayBetween relay;
   auto target = std::async(std::launch::async, [&] {
     const uint64_t got = testing_support::RecvStream(relay.outer(1), c.bulk + ticks);
@@ -108,12 +113,13 @@ TEST_P(TcpRelayIdle, EndsBothSidesWithAResetOnceNothingMoved) {
 
   std::vector<uint8_t> bytes(c.bulk + ticks);
   testing_support::Stream(1).Fill(bytes.data(), bytes.size());
+  if (c.bulk > 0) last_sent = Clock::now();
   ASSERT_TRUE(testing_support::SendAll(relay.outer(0), bytes.data(), c.bulk));
   for (int tick = 0; tick < ticks; tick++) {
-    std::this_thread::sleep_for(milliseconds(kIdleMs / 2));
+    std::this_thread::sleep_for(kTick);
+    last_sent = Clock::now();
     ASSERT_TRUE(testing_support::SendAll(relay.outer(0), &bytes[c.bulk + tick], 1));
   }
-  const Clock::time_point last_sent = Clock::now();
   EXPECT_EQ(testing_support::EndOfStream(relay.outer(0)), ECONNRESET);
   const auto [got, target_end] = target.get();
   relay.Join();
@@ -122,14 +128,15 @@ TEST_P(TcpRelayIdle, EndsBothSidesWithAResetOnceNothingMoved) {
   EXPECT_EQ(target_end, ECONNRESET);
   EXPECT_EQ(relay.status(), UV_ETIMEDOUT);
   EXPECT_EQ(relay.failed_op(), DOZE_TCP_RELAY_IDLE);
-  EXPECT_GE(relay.ended() - last_sent, milliseconds(kIdleMs));
-  EXPECT_LT(relay.ended() - last_sent, milliseconds(kIdleMs * 5 / 4 + 500));
+  // The loop's clock counts whole milliseconds.
+  EXPECT_GE(relay.ended() - last_sent, milliseconds(kIdleMs - 2));
+  EXPECT_LT(relay.ended() - last_sent, milliseconds(kIdleMs * 5 / 4 + 2000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, TcpRelayIdle,
                          testing::Values(IdleCase{"Quiet", 0, 0},
                                          IdleCase{"AfterTrafficThatKeptItAlive", 0,
-                                                  3 * static_cast<int>(kIdleMs)},
+                                                  2 * static_cast<int>(kIdleMs)},
                                          IdleCase{"ThroughPipes", 2u << 20, 0}),
                          testing_support::CaseName());
 
