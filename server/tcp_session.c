@@ -88,12 +88,12 @@ static void session__timer_cb(uv_timer_t* timer) {
   }
 }
 
-static doze_databuf_t* relay__acquire_cb(doze_tcp_relay_t* relay) {
+static doze_databuf_t* session__relay_acquire_cb(doze_tcp_relay_t* relay) {
   (void)relay;
   return malloc(sizeof(doze_databuf_t));
 }
 
-static void relay__release_cb(doze_databuf_t* buf) {
+static void session__relay_release_cb(doze_databuf_t* buf) {
   free(buf);
 }
 
@@ -142,8 +142,8 @@ static int session__start_relay(server_tcp_session_t* session) {
   session->state = SERVER_TCP_SESSION_RELAYING;
   session->open_handles++;
   session->relay.data = session;
-  session->relay.acquire = relay__acquire_cb;
-  session->relay.release = relay__release_cb;
+  session->relay.acquire = session__relay_acquire_cb;
+  session->relay.release = session__relay_release_cb;
   session->relay.fallback_cb = session__relay_fallback_cb;
   return doze_tcp_relay_start(&session->relay, &session->server->loop, &session->client,
                               &session->target, session__relay_end_cb);

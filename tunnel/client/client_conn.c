@@ -63,7 +63,7 @@ static doze_databuf_t* conn__acquire_buffer(doze_client_conn_t* conn) {
   return databuf;
 }
 
-static doze_databuf_t* relay__acquire_cb(doze_tcp_relay_t* relay) {
+static doze_databuf_t* conn__relay_acquire_cb(doze_tcp_relay_t* relay) {
   return conn__acquire_buffer(relay->data);
 }
 
@@ -169,7 +169,7 @@ static int conn__complete_handshake(doze_client_conn_t* conn) {
   uv_timer_stop(&conn->timer);
   conn->state = DOZE_CLIENT_CONN_STATE_FORWARDING;
   conn->relay.data = conn;
-  conn->relay.acquire = relay__acquire_cb;
+  conn->relay.acquire = conn__relay_acquire_cb;
   conn->relay.release = doze_databuf_release;
   conn->relay.fallback_cb = conn__relay_fallback_cb;
   conn->relay.inspect = conn->reply_left > 0 ? conn__reply_rest_cb : NULL;
