@@ -16,10 +16,6 @@
 
 #define SESSION_HANDLES 3
 
-static void relay__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf);
-static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
-static void session__maybe_splice(server_tcp_session_t* session);
-
 static const char* session__peer(const server_tcp_session_t* session, char* text, size_t size) {
   return server_address_format((const struct sockaddr*)&session->peer, text, size);
 }
@@ -33,8 +29,6 @@ static void session__leave_waiting(server_tcp_session_t* session) {
 static void session__handle_gone(server_tcp_session_t* session) {
   if (--session->open_handles > 0) return;
   doze_queue_remove(&session->link);
-  free(session->up);
-  free(session->down);
   free(session);
 }
 
@@ -42,8 +36,8 @@ static void session__close_cb(uv_handle_t* handle) {
   session__handle_gone(handle->data);
 }
 
-static void session__splice_closed_cb(doze_tcp_splice_t* splice) {
-  session__handle_gone(splice->data);
+static void session__relay_closed_cb(doze_tcp_relay_t* relay) {
+  session__handle_gone(relay->data);
 }
 
 /* What went through, for a lab user: one greppable line per relayed connection. */
@@ -55,7 +49,8 @@ static void session__log_relay(const server_tcp_session_t* session) {
       session->server->config.quiet, "relay tcp from=%s to=%s up=%llu down=%llu ms=%llu",
       session__peer(session, peer, sizeof(peer)),
       server_address_format((const struct sockaddr*)&session->target_addr, target, sizeof(target)),
-      (unsigned long long)session->bytes_up, (unsigned long long)session->bytes_down,
+      (unsigned long long)session->relay.directions[0].moved,
+      (unsigned long long)session->relay.directions[1].moved,
       (unsigned long long)(uv_now(&session->server->loop) - session->accepted_ms));
 }
 
@@ -95,139 +90,35 @@ static void session__timer_cb(uv_timer_t* timer) {
   }
 }
 
-/* The side a chunk read on `stream` is written to, its buffer, and its byte count. */
-static uv_stream_t* relay__peer_of(server_tcp_session_t* session, uv_stream_t* stream,
-                                   doze_databuf_t** databuf, uint64_t** counter) {
-  if (stream == (uv_stream_t*)&session->client) {
-    *databuf = session->up;
-    *counter = &session->bytes_up;
-    return (uv_stream_t*)&session->target;
-  }
-  *databuf = session->down;
-  *counter = &session->bytes_down;
-  return (uv_stream_t*)&session->client;
+static doze_databuf_t* session__relay_acquire_cb(doze_tcp_relay_t* relay) {
+  (void)relay;
+  return malloc(sizeof(doze_databuf_t));
 }
 
-static void relay__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
-  doze_databuf_t* databuf;
-  uint64_t* counter;
-  (void)suggested_size;
-  relay__peer_of(handle->data, (uv_stream_t*)handle, &databuf, &counter);
-  *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
+static void session__relay_release_cb(doze_databuf_t* buf) {
+  free(buf);
 }
 
-static void relay__write_cb(uv_write_t* req, int status) {
-  server_tcp_session_t* session = req->handle->data;
-  uv_stream_t* src;
-  int r;
+static void session__relay_end_cb(doze_tcp_relay_t* relay, int status) {
+  server_tcp_session_t* session = relay->data;
+  const char* what = relay->failed_op == DOZE_TCP_RELAY_READ ? "read" : "write";
 
-  session->writes_pending--;
-  if (session->state != SERVER_TCP_SESSION_RELAYING) return;
-  if (status < 0) {
-    DOZE_LOG_WARN_LIMITED("Session %p write failed: (%s) %s", (void*)session, uv_err_name(status),
-                          uv_strerror(status));
-    server_tcp_session_close(session);
-    return;
-  }
-  src = req->handle == (uv_stream_t*)&session->target ? (uv_stream_t*)&session->client
-                                                      : (uv_stream_t*)&session->target;
-  r = uv_read_start(src, relay__alloc_cb, relay__read_cb);
-  if (r != 0) {
-    server_tcp_session_close(session);
-    return;
-  }
-  /* A transfer held back by a slow reader has chunks on their way most of the time: the moment
-   * the last one is written is its chance to change over. */
-  session__maybe_splice(session);
-}
-
-static void session__splice_end_cb(doze_tcp_splice_t* splice, int status) {
-  server_tcp_session_t* session = splice->data;
-
-  /* A reset or a vanished reader is the peers' own business; anything else is worth a line. */
-  if (status < 0 && status != UV_ECONNRESET && status != UV_EPIPE) {
-    DOZE_LOG_WARN_LIMITED("Session %p relay failed: (%s) %s", (void*)session, uv_err_name(status),
-                          uv_strerror(status));
+  /* A reset, a vanished reader or a peer that closed both ways is the peers' own business;
+   * anything else is worth a line. */
+  if (relay->failed_op == DOZE_TCP_RELAY_IDLE) {
+    DOZE_LOG_WARN_LIMITED("Session %p: nothing relayed for %llu s, closing", (void*)session,
+                          (unsigned long long)(relay->idle_timeout_ms / 1000));
+  } else if (status < 0 && relay->failed_op != DOZE_TCP_RELAY_CLOSED && status != UV_ECONNRESET &&
+             status != UV_EPIPE) {
+    DOZE_LOG_WARN_LIMITED("Session %p %s failed: (%s) %s", (void*)session, what,
+                          uv_err_name(status), uv_strerror(status));
   }
   server_tcp_session_close(session);
 }
 
-/* A session that has moved this much is taken for a bulk transfer and goes on through kernel
- * pipes; short ones never pay for the pipes' descriptors and set-up. It changes over only while
- * both sides read and no chunk is on its way, so that no byte can overtake another; where it
- * cannot, it goes on as it was. */
-static void session__maybe_splice(server_tcp_session_t* session) {
-  uv_stream_t* client = (uv_stream_t*)&session->client;
-  uv_stream_t* target = (uv_stream_t*)&session->target;
-  int r;
-
-  if (session->splice_tried || session->writes_pending > 0 ||
-      session->bytes_up + session->bytes_down < DOZE_TCP_SPLICE_AFTER_BYTES) {
-    return;
-  }
-  session->splice_tried = 1;
-  session->open_handles++;
-  session->splice.data = session;
-  uv_read_stop(client);
-  uv_read_stop(target);
-  r = doze_tcp_splice_start(&session->splice, &session->server->loop, &session->client,
-                            &session->target, &session->bytes_up, &session->bytes_down,
-                            session__splice_end_cb);
-  if (r == 0) {
-    session->state = SERVER_TCP_SESSION_SPLICING;
-    return;
-  }
-  DOZE_LOG_WARN_LIMITED("Session %p goes on through buffers: (%s) %s", (void*)session,
-                        uv_err_name(r), uv_strerror(r));
-  r = uv_read_start(client, relay__alloc_cb, relay__read_cb);
-  if (r == 0) r = uv_read_start(target, relay__alloc_cb, relay__read_cb);
-  if (r != 0) server_tcp_session_close(session);
-}
-
-static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  server_tcp_session_t* session = stream->data;
-  doze_databuf_t* databuf;
-  uint64_t* counter;
-  uv_stream_t* dst;
-  uv_buf_t out;
-  int r;
-  (void)buf;
-
-  if (nread == 0) return;
-  if (nread < 0) {
-    if (nread != UV_EOF && nread != UV_ECONNRESET) {
-      DOZE_LOG_WARN_LIMITED("Session %p read failed: (%s) %s", (void*)session,
-                            uv_err_name((int)nread), uv_strerror((int)nread));
-    }
-    server_tcp_session_close(session);
-    return;
-  }
-
-  dst = relay__peer_of(session, stream, &databuf, &counter);
-  databuf->len = (size_t)nread;
-  *counter += (uint64_t)nread;
-  out = uv_buf_init(databuf->data, (unsigned int)nread);
-  /* While the other side takes each chunk whole, the buffer is free again at once and reading
-   * goes on; only a chunk it cannot take yet pauses this side until its write completes. A
-   * failed attempt is left to the write, which reports it as every write failure is. */
-  r = uv_try_write(dst, &out, 1);
-  if (r == (int)nread) {
-    session__maybe_splice(session);
-    return;
-  }
-  if (r > 0) {
-    out.base += r;
-    out.len -= (size_t)r;
-  }
-  uv_read_stop(stream);
-  r = uv_write(&databuf->req.write, dst, &out, 1, relay__write_cb);
-  if (r != 0) {
-    DOZE_LOG_WARN_LIMITED("Session %p write failed: (%s) %s", (void*)session, uv_err_name(r),
-                          uv_strerror(r));
-    server_tcp_session_close(session);
-    return;
-  }
-  session->writes_pending++;
+static void session__relay_fallback_cb(doze_tcp_relay_t* relay, int status) {
+  DOZE_LOG_WARN_LIMITED("Session %p goes on through buffers: (%s) %s", relay->data,
+                        uv_err_name(status), uv_strerror(status));
 }
 
 static void reply__write_cb(uv_write_t* req, int status) {
@@ -251,15 +142,14 @@ static int session__reply(server_tcp_session_t* session) {
 }
 
 static int session__start_relay(server_tcp_session_t* session) {
-  int r;
-
-  session->up = malloc(sizeof(*session->up));
-  session->down = malloc(sizeof(*session->down));
-  if (session->up == NULL || session->down == NULL) return UV_ENOMEM;
   session->state = SERVER_TCP_SESSION_RELAYING;
-  r = uv_read_start((uv_stream_t*)&session->client, relay__alloc_cb, relay__read_cb);
-  if (r == 0) r = uv_read_start((uv_stream_t*)&session->target, relay__alloc_cb, relay__read_cb);
-  return r;
+  session->open_handles++;
+  session->relay.data = session;
+  session->relay.acquire = session__relay_acquire_cb;
+  session->relay.release = session__relay_release_cb;
+  session->relay.fallback_cb = session__relay_fallback_cb;
+  return doze_tcp_relay_start(&session->relay, &session->server->loop, &session->client,
+                              &session->target, session__relay_end_cb);
 }
 
 static void target__connect_cb(uv_connect_t* req, int status) {
@@ -494,7 +384,7 @@ static void session__evict_oldest_waiting(server_t* server) {
  * since the last look was active now. One that never relayed counts from its accept or its
  * target's answer. */
 static uint64_t session__active_ms(server_tcp_session_t* session, uint64_t now) {
-  uint64_t moved = session->bytes_up + session->bytes_down;
+  uint64_t moved = session->relay.directions[0].moved + session->relay.directions[1].moved;
 
   if (moved != session->moved_seen) {
     session->moved_seen = moved;
@@ -598,18 +488,17 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
 }
 
 void server_tcp_session_close(server_tcp_session_t* session) {
+  int relaying = session->state == SERVER_TCP_SESSION_RELAYING;
+
   if (session->state == SERVER_TCP_SESSION_CLOSING) return;
-  if (session->state == SERVER_TCP_SESSION_RELAYING ||
-      session->state == SERVER_TCP_SESSION_SPLICING) {
-    session__log_relay(session);
-  }
+  if (relaying) session__log_relay(session);
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
   session->server->session_count--;
   if (session->holder != NULL)
     server_client_counts_give_back(&session->server->clients, session->holder);
-  /* The relay's polls watch the sockets: they go before the handles close the descriptors. */
-  if (session->splice_tried) doze_tcp_splice_close(&session->splice, session__splice_closed_cb);
+  /* The relay gives the sockets back before they close. */
+  if (relaying) doze_tcp_relay_close(&session->relay, session__relay_closed_cb);
   uv_close((uv_handle_t*)&session->client, session__close_cb);
   uv_close((uv_handle_t*)&session->target, session__close_cb);
   uv_close((uv_handle_t*)&session->timer, session__close_cb);

@@ -1,9 +1,10 @@
 /* One TCP connection to the location server: it reads the sealed type-2 hello, sends the fixed
- * reply, connects to the target the hello names and relays bytes unchanged both ways until
- * either side ends; a target that cannot be reached ends the connection after the reply. Whatever
- * does not open as a valid hello (another type, a seal that does not open, an unknown family, too
- * few bytes) gets no byte of reply: the session reads and discards until the hello time limit and
- * then closes as it would have for silence, so that a prober cannot tell one refusal from another.
+ * reply, connects to the target the hello names and relays bytes unchanged both ways until both
+ * sides have ended (tcp_relay.h); a target that cannot be reached ends the connection after the
+ * reply. Whatever does not open as a valid hello (another type, a seal that does not open, an
+ * unknown family, too few bytes) gets no byte of reply: the session reads and discards until the
+ * hello time limit and then closes as it would have for silence, so that a prober cannot tell one
+ * refusal from another.
  */
 #ifndef SERVER_TCP_SESSION_H_
 #define SERVER_TCP_SESSION_H_
@@ -16,16 +17,15 @@
 #include "common/databuf.h"
 #include "common/hello.h"
 #include "common/queue.h"
-#include "common/tcp_splice.h"
+#include "common/tcp_relay.h"
 #include "server.h"
 
 enum {
   SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
   SERVER_TCP_SESSION_DISCARDING = 1, /* refused: reading and dropping until the time limit */
   SERVER_TCP_SESSION_CONNECTING = 2, /* reply sent; connecting to the target, under a limit */
-  SERVER_TCP_SESSION_RELAYING = 3,   /* bytes flow both ways through the session's buffers */
-  SERVER_TCP_SESSION_SPLICING = 4,   /* a bulk transfer: bytes flow through kernel pipes */
-  SERVER_TCP_SESSION_CLOSING = 5,    /* handles closing; freed when the last one has */
+  SERVER_TCP_SESSION_RELAYING = 3,   /* bytes flow both ways */
+  SERVER_TCP_SESSION_CLOSING = 4,    /* handles closing; freed when the last one has */
 };
 
 typedef struct server_tcp_session_s {
@@ -48,20 +48,12 @@ typedef struct server_tcp_session_s {
   struct sockaddr_storage target_addr; /* the hello's target, for the relay line */
   uint64_t accepted_ms;                /* loop time at accept */
   uint64_t active_ms;                  /* when it was last seen to move a byte (idlest goes) */
-  uint64_t moved_seen;                 /* bytes_up + bytes_down at that look */
+  uint64_t moved_seen;                 /* bytes relayed both ways at that look */
   server_client_t* holder;             /* its client's count; null until accepted */
-  uint64_t bytes_up;                   /* relayed client to target */
-  uint64_t bytes_down;                 /* relayed target to client */
-  /* One chunk in flight per direction, allocated when relaying starts: a side is read again only
-   * once its last chunk is written, so a slow reader on either end holds the other back. The
-   * pool of the tunnel library is not used: it belongs to one loop thread, and tests run the
-   * server beside a client in one process. */
-  doze_databuf_t* up;   /* client to target */
-  doze_databuf_t* down; /* target to client */
-  int writes_pending;   /* chunk writes whose callback has not come yet */
-  /* A bulk transfer moves on through kernel pipes, never through this process. */
-  doze_tcp_splice_t splice;
-  int splice_tried; /* once only; the relay is closed with the session */
+  /* Relaying: side 0 the client's, side 1 the target's. Its buffers come from the allocator, not
+   * from the tunnel library's pool: that belongs to one loop thread, and tests run the server
+   * beside a client in one process. */
+  doze_tcp_relay_t relay;
 } server_tcp_session_t;
 
 /* Accepts one pending connection from `listener` and starts reading its hello. Failures are

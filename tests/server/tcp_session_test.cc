@@ -303,6 +303,8 @@ TEST(ServerTcp, RepliesThenRelaysBytesThatCameWithTheHello) {
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(testing_support::RecvToEnd(fd), "");
     close(fd);
+    // The session ends once both ends were passed on; its line follows the last of them.
+    EXPECT_TRUE(capture.WaitFor("relay tcp ", 10000));
     log = capture.Take();
   }
   EXPECT_EQ(target.accepted(), 1);
@@ -388,6 +390,7 @@ std::string RelayBulk(const BulkCase& c, bool starve, uint64_t* target_hash) {
       EXPECT_TRUE(eof);
     }
     close(fd);
+    EXPECT_TRUE(capture.WaitFor("relay tcp ", 10000));
     log = capture.Take();
   }
   *target_hash = target_got.load();
@@ -447,6 +450,69 @@ TEST(ServerTcp, ATargetResetInABulkTransferEndsOnlyItsSession) {
   }
   EXPECT_EQ(target.accepted(), 2);
 }
+
+// A client ends its request with a shutdown of its sending side and reads the answer, or, as
+// clients did before ends were passed on, closes both ways at once. The target sees the whole
+// request and its end either way; a half-closed client gets the whole answer, through pipes past
+// 512 KiB; the session ends by itself, with nothing logged but its relay line.
+struct ClientEndCase {
+  const char* name;
+  size_t answer;
+  bool closes_at_once;
+};
+
+class ServerTcpClientEnd : public testing::TestWithParam<ClientEndCase> {};
+
+TEST_P(ServerTcpClientEnd, TheTargetSeesTheEndAndTheAnswerComesBack) {
+  constexpr size_t kRequest = 1000;
+  const ClientEndCase& c = GetParam();
+  std::promise<uint64_t> target_got;
+  testing_support::TcpPeer target([&](int fd) {
+    const uint64_t got = testing_support::RecvStream(fd, kRequest);
+    target_got.set_value(testing_support::EndOfStream(fd) == 0 ? got : 0);
+    testing_support::SendStream(fd, 2, c.answer);
+    shutdown(fd, SHUT_WR);
+    testing_support::EndOfStream(fd);
+    close(fd);
+  });
+  std::string log;
+  {
+    testing_support::ServerThread server;
+    testing_support::StderrCapture capture;
+    const int fd = Greeted(server, target.address());
+    ASSERT_GE(fd, 0);
+    testing_support::SendStream(fd, 1, kRequest);
+    if (c.closes_at_once) {
+      close(fd);
+    } else {
+      shutdown(fd, SHUT_WR);
+      EXPECT_EQ(testing_support::RecvStream(fd, c.answer),
+                testing_support::StreamHash(2, c.answer));
+      EXPECT_EQ(testing_support::EndOfStream(fd), 0);
+      close(fd);
+    }
+    auto got = target_got.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(got.get(), testing_support::StreamHash(1, kRequest));
+    EXPECT_TRUE(capture.WaitFor("relay tcp ", 10000));
+    log = capture.Take();
+  }
+  if (!c.closes_at_once) {
+    const std::string counts =
+        " up=" + std::to_string(kRequest) + " down=" + std::to_string(c.answer);
+    EXPECT_NE(log.find(counts + " ms="), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.rfind("relay tcp ", 0), 0u) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServerTcpClientEnd,
+                         testing::Values(ClientEndCase{"HalfClosed", 1000, false},
+                                         ClientEndCase{"HalfClosedThroughPipes", 2 * kMiB, false},
+                                         ClientEndCase{"ClosedAtOnce", 1000, true},
+                                         ClientEndCase{"ClosedAtOnceBeforeABulkAnswer", 2 * kMiB,
+                                                       true}),
+                         testing_support::CaseName());
 
 // Connections that never greet, far more than may wait at once: the oldest make room, and a
 // client that greets at once is served all the same.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -110,6 +111,20 @@ std::string RecvToEnd(int fd, bool* eof) {
   while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<size_t>(n));
   if (eof != nullptr) *eof = n == 0;
   return out;
+}
+
+int EndOfStream(int fd) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+  }
+  return n == 0 ? 0 : errno;
+}
+
+void CloseWithReset(int fd) {
+  const linger reset = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(fd);
 }
 
 void Stream::Fill(uint8_t* out, size_t len) {

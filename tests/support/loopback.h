@@ -33,6 +33,11 @@ bool SendAll(int fd, const void* data, size_t len);
 bool RecvExactly(int fd, void* data, size_t len);
 // Reads until end-of-file or error; `eof` tells which.
 std::string RecvToEnd(int fd, bool* eof = nullptr);
+// Reads and drops until the stream ends: 0 for an orderly end, else the errno of the read that
+// failed (ECONNRESET for a reset).
+int EndOfStream(int fd);
+// Closes with a reset instead of an orderly end.
+void CloseWithReset(int fd);
 
 // A stream of pseudo-random bytes whose FNV-1a hash both ends compute as it flows.
 class Stream {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 namespace testing_support {
 
@@ -18,6 +22,18 @@ class StderrCapture {
   std::string Take() {
     taken_ = true;
     return testing::internal::GetCapturedStderr();
+  }
+  // Waits until what was captured so far holds `text`, for a line another thread writes after
+  // the event the test saw; false after `timeout_ms`. Standard error is the capture's file now.
+  bool WaitFor(const std::string& text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+      std::ifstream file("/proc/self/fd/2");
+      const std::string captured{std::istreambuf_iterator<char>(file), {}};
+      if (captured.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
 
  private:

@@ -9,6 +9,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -327,6 +328,218 @@ INSTANTIATE_TEST_SUITE_P(Directions, ClientConnTail,
                          testing::Values(PressureCase{"TowardsTheServer", true},
                                          PressureCase{"TowardsTheApplication", false}),
                          testing_support::CaseName());
+
+// One end sends its part and shuts down its sending side, then reads the other's part: the end
+// of stream is passed on through client and server as a shutdown, and the answer still comes
+// back whole. Past 512 KiB the bytes go on through kernel pipes, and so does the end.
+struct HalfCloseCase {
+  const char* name;
+  size_t request;          // the application's bytes
+  size_t answer;           // the target's bytes
+  bool target_ends_first;  // the target sends and shuts down first, then reads the request
+};
+
+class ClientConnHalfClose : public testing::TestWithParam<HalfCloseCase> {};
+
+// Sends `sent` bytes of Stream(seed) and shuts down the sending side.
+void SendAndEnd(int fd, uint64_t seed, size_t sent) {
+  testing_support::SendStream(fd, seed, sent);
+  shutdown(fd, SHUT_WR);
+}
+
+// Reads `expected` bytes and the end of stream after them: their hash, or 0 when the stream did
+// not end there in order.
+uint64_t RecvAndEnd(int fd, size_t expected) {
+  const uint64_t got = RecvStream(fd, expected);
+  return testing_support::EndOfStream(fd) == 0 ? got : 0;
+}
+
+TEST_P(ClientConnHalfClose, TheAnswerAfterAnEndOfStreamArrivesWhole) {
+  const HalfCloseCase& c = GetParam();
+  std::promise<uint64_t> target_got;
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    if (c.target_ends_first) {
+      SendAndEnd(fd, 2, c.answer);
+      target_got.set_value(RecvAndEnd(fd, c.request));
+    } else {
+      target_got.set_value(RecvAndEnd(fd, c.request));
+      SendAndEnd(fd, 2, c.answer);
+    }
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  StderrCapture log;
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  uint64_t app_got = 0;
+  if (c.target_ends_first) {
+    app_got = RecvAndEnd(app, c.answer);
+    SendAndEnd(app, 1, c.request);
+  } else {
+    SendAndEnd(app, 1, c.request);
+    app_got = RecvAndEnd(app, c.answer);
+  }
+  auto got = target_got.get_future();
+  ASSERT_EQ(got.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_EQ(got.get(), StreamHash(1, c.request));
+  EXPECT_EQ(app_got, StreamHash(2, c.answer));
+  // Both ends were passed on: the connection ends by itself, before the application closes.
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  close(app);
+  host.Close();
+  EXPECT_EQ(testing_support::WithoutRelayLines(log.Take()), "");
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
+
+constexpr size_t kBulk = 2u << 20;  // past DOZE_TCP_SPLICE_AFTER_BYTES
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, ClientConnHalfClose,
+    testing::Values(HalfCloseCase{"SmallAnswer", 100, 1000, false},
+                    HalfCloseCase{"AnswerThroughPipes", 100, kBulk, false},
+                    HalfCloseCase{"RequestAndAnswerThroughPipes", kBulk, kBulk, false},
+                    HalfCloseCase{"EmptyRequest", 0, 1000, false},
+                    HalfCloseCase{"TargetEndsFirst", 1000, 100, true},
+                    HalfCloseCase{"TargetEndsFirstThroughPipes", kBulk, kBulk, true}),
+    testing_support::CaseName());
+
+// A reset on one end reaches the other end as a reset, never as an orderly end that would make a
+// cut transfer look complete; with `half_closed`, the application had already ended its request.
+struct ResetCase {
+  const char* name;
+  bool target_resets;
+  size_t before;  // bytes the application sends, all read by the target, before the reset
+  bool half_closed;
+};
+
+class ClientConnReset : public testing::TestWithParam<ResetCase> {};
+
+TEST_P(ClientConnReset, ReachesTheOtherEndAsAReset) {
+  const ResetCase& c = GetParam();
+  std::promise<int> target_end;
+  std::promise<void> read_all;
+  std::promise<void> app_reset;
+  std::shared_future<void> app_done = app_reset.get_future().share();
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    RecvStream(fd, c.before);
+    if (c.half_closed) testing_support::EndOfStream(fd);
+    read_all.set_value();
+    if (c.target_resets) {
+      testing_support::CloseWithReset(fd);
+      return;
+    }
+    app_done.wait();
+    target_end.set_value(testing_support::EndOfStream(fd));
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  StderrCapture log;
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  testing_support::SendStream(app, 1, c.before);
+  if (c.half_closed) shutdown(app, SHUT_WR);
+  read_all.get_future().wait();
+  if (c.target_resets) {
+    EXPECT_EQ(testing_support::EndOfStream(app), ECONNRESET);
+    close(app);
+  } else {
+    testing_support::CloseWithReset(app);
+    app_reset.set_value();
+    auto end = target_end.get_future();
+    ASSERT_EQ(end.wait_for(kPeerWait), std::future_status::ready);
+    EXPECT_EQ(end.get(), ECONNRESET);
+  }
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+  // A reset of the application's is its own business; the server's reset reaches the client as a
+  // reset, or as a broken pipe on a socket that had passed the application's end on already.
+  const std::string text = testing_support::WithoutRelayLines(log.Take());
+  if (!c.target_resets) {
+    EXPECT_EQ(text, "");
+  } else {
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(text.find(" upstream read error: -104 ") != std::string::npos ||
+                text.find(" upstream read error: -32 ") != std::string::npos ||
+                text.find(" write 1 operation failed: ") != std::string::npos)
+        << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, ClientConnReset,
+    testing::Values(ResetCase{"ByTheTarget", true, 1000, false},
+                    ResetCase{"ByTheTargetThroughPipes", true, kBulk, false},
+                    ResetCase{"ByTheTargetAfterTheRequestEnded", true, 1000, true},
+                    ResetCase{"ByTheApplication", false, 1000, false},
+                    ResetCase{"ByTheApplicationThroughPipes", false, kBulk, false}),
+    testing_support::CaseName());
+
+// Ends that close both ways at once, as before ends were passed on: an application that closes
+// right after its request, and a location server that closes the whole connection once the
+// client's end of stream arrives. Neither leaves the connection open, and neither is logged.
+TEST(ClientConnClosesBothWays, AnApplicationThatClosesAtOnceEndsTheConnection) {
+  std::promise<uint64_t> target_got;
+  ServerThread server;
+  TcpPeer target([&](int fd) {
+    target_got.set_value(RecvAndEnd(fd, 1000));
+    SendAll(fd, "refused", 7);  // to an application that is gone
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = server.address4();
+  host.target = target.address();
+  ASSERT_EQ(host.Run(), 0);
+
+  StderrCapture log;
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  testing_support::SendStream(app, 1, 1000);
+  close(app);
+  auto got = target_got.get_future();
+  ASSERT_EQ(got.wait_for(kPeerWait), std::future_status::ready);
+  EXPECT_EQ(got.get(), StreamHash(1, 1000));
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  host.Close();
+  EXPECT_EQ(testing_support::WithoutRelayLines(log.Take()), "");
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
+
+TEST(ClientConnClosesBothWays, AServerThatClosesBothWaysEndsTheConnection) {
+  TcpPeer old_server([](int fd) {
+    std::vector<uint8_t> hello(DOZE_HELLO_TARGET_SIZE);
+    RecvExactly(fd, hello.data(), hello.size());
+    SendAll(fd, DOZE_HELLO_REPLY, DOZE_HELLO_REPLY_SIZE);
+    RecvToEnd(fd);
+    close(fd);
+  });
+  TunnelHost host;
+  host.server = old_server.address();
+  host.target = Loopback4(4242);
+  ASSERT_EQ(host.Run(), 0);
+
+  StderrCapture log;
+  const int app = ConnectTo(host.Listener4());
+  ASSERT_GE(app, 0);
+  ASSERT_TRUE(SendAll(app, "request", 7));
+  shutdown(app, SHUT_WR);
+  EXPECT_EQ(testing_support::EndOfStream(app), 0);
+  EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
+  close(app);
+  host.Close();
+  EXPECT_EQ(log.Take(), "");
+  EXPECT_EQ(host.conn_closed_calls(), 1);
+}
 
 // Every way a connection ends: what the application sees, and the one line logged, if any.
 enum class Ending {

@@ -9,11 +9,8 @@
 
 #define CONN_HANDLES 3
 
-static void conn__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf);
-static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
 static void upstream__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf);
 static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
-static void conn__maybe_splice(doze_client_conn_t* conn);
 
 static int conn__is_closing(const doze_client_conn_t* conn) {
   return conn->state >= DOZE_CLIENT_CONN_STATE_CLOSE_0;
@@ -41,7 +38,6 @@ static void conn__handle_gone(doze_client_conn_t* conn) {
 
   conn->state = DOZE_CLIENT_CONN_STATE_DESTROYED;
   free(conn->settings);
-  doze_databuf_release(conn->databuf);
   doze_databuf_release(conn->upstream.databuf);
   doze__client_conn_gone(conn->client, conn);
 }
@@ -50,262 +46,99 @@ static void conn__close_cb(uv_handle_t* handle) {
   conn__handle_gone(handle->data);
 }
 
-static void conn__splice_closed_cb(doze_tcp_splice_t* splice) {
-  conn__handle_gone(splice->data);
+static void conn__relay_closed_cb(doze_tcp_relay_t* relay) {
+  conn__handle_gone(relay->data);
 }
 
-/* Offers one pooled buffer and remembers it in `slot` until the read callback takes it. */
-static void conn__offer_buffer(doze_client_conn_t* conn, doze_databuf_t** slot, uv_buf_t* buf) {
+/* A pooled buffer for one read, or null (logged) when none can be had. */
+static doze_databuf_t* conn__acquire_buffer(doze_client_conn_t* conn) {
   doze_databuf_t* databuf = doze_databuf_acquire();
 
   if (databuf == NULL) {
     DOZE_LOG_WARN("Connection %p couldn't allocate buffer for receiving data.", (void*)conn);
-    *buf = uv_buf_init(NULL, 0);
-    return;
+    return NULL;
   }
   databuf->kind = DOZE_DATABUF_KIND_NEW;
   databuf->dirty = sizeof(databuf->data); /* until the read says how much it wrote */
-  *slot = databuf;
-  *buf = uv_buf_init(databuf->data, sizeof(databuf->data));
-}
-
-/* Takes the buffer a read of `nread` bytes (negative: none) went into back from `slot`. */
-static doze_databuf_t* conn__take_buffer(doze_databuf_t** slot, ssize_t nread) {
-  doze_databuf_t* databuf = *slot;
-  *slot = NULL;
-  if (databuf != NULL) databuf->dirty = nread > 0 ? (size_t)nread : 0;
   return databuf;
 }
 
-static void conn__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
-  doze_client_conn_t* conn = handle->data;
-  (void)suggested_size;
-  DOZE_ASSERT(conn->databuf == NULL);
-  conn__offer_buffer(conn, &conn->databuf, buf);
+static doze_databuf_t* conn__relay_acquire_cb(doze_tcp_relay_t* relay) {
+  return conn__acquire_buffer(relay->data);
 }
 
 static void upstream__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
   doze_client_conn_t* conn = handle->data;
   (void)suggested_size;
   DOZE_ASSERT(conn->upstream.databuf == NULL);
-  conn__offer_buffer(conn, &conn->upstream.databuf, buf);
+  conn->upstream.databuf = conn__acquire_buffer(conn);
+  *buf = conn->upstream.databuf == NULL
+             ? uv_buf_init(NULL, 0)
+             : uv_buf_init(conn->upstream.databuf->data, sizeof(conn->upstream.databuf->data));
 }
 
-static size_t conn__upstream_queue(const doze_client_conn_t* conn) {
-  return uv_stream_get_write_queue_size((const uv_stream_t*)&conn->upstream.tcp);
+/* Takes the server read's buffer back, with the `nread` bytes (negative: none) it holds. */
+static doze_databuf_t* upstream__take_buffer(doze_client_conn_t* conn, ssize_t nread) {
+  doze_databuf_t* databuf = conn->upstream.databuf;
+  conn->upstream.databuf = NULL;
+  if (databuf != NULL) databuf->dirty = nread > 0 ? (size_t)nread : 0;
+  return databuf;
 }
 
-static size_t conn__local_queue(const doze_client_conn_t* conn) {
-  return uv_stream_get_write_queue_size((const uv_stream_t*)&conn->local);
-}
+/* The lines for a side that failed, the same whichever way the bytes were relayed. The relay's
+ * side 0 is the application's, side 1 the server's. */
+static void conn__log_write_failed(doze_client_conn_t* conn, int side, int status) {
+  int kind = side == 1 ? DOZE_DATABUF_KIND_UPSTREAM : DOZE_DATABUF_KIND_DOWNSTREAM;
+  size_t queued = uv_stream_get_write_queue_size(side == 1 ? (uv_stream_t*)&conn->upstream.tcp
+                                                           : (uv_stream_t*)&conn->local);
 
-/* The lines for a side that failed, the same whichever way the bytes were relayed. */
-static void conn__log_write_failed(doze_client_conn_t* conn, int kind, size_t queued, int status) {
   if (status == UV_ECANCELED) return;
   DOZE_LOG_WARN("Connection %p write %d operation failed: %zu %d %s", (void*)conn, kind, queued,
                 status, uv_strerror(status));
 }
 
-static void conn__log_read_failed(doze_client_conn_t* conn, ssize_t nread) {
-  if (nread == UV_EOF || nread == UV_ECONNRESET) return;
-  DOZE_LOG_WARN("Connection %p read error: %zd %s", (void*)conn, nread, uv_strerror((int)nread));
-}
-
-static void upstream__log_read_failed(doze_client_conn_t* conn, ssize_t nread) {
-  if (nread == UV_EOF) return;
-  DOZE_LOG_WARN("Connection %p upstream read error: %zd %s", (void*)conn, nread,
-                uv_strerror((int)nread));
-}
-
-static void payload__write_cb(uv_write_t* req, int status) {
-  doze_databuf_t* databuf = DOZE_CONTAINER_OF(req, doze_databuf_t, req.write);
-  doze_client_conn_t* conn = req->handle->data;
-  int kind = databuf->kind;
-
-  conn->writes_pending--;
-  if (status < 0) {
-    conn__log_write_failed(conn, kind, uv_stream_get_write_queue_size(req->handle), status);
-    doze_databuf_release(databuf);
-    doze_client_conn_close(conn);
-    return;
-  }
-  doze_databuf_release(databuf);
-
-  /* Completions still arrive while the handles close, and while a side that ended is flushed;
-   * neither may be read again. */
-  if (conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING || conn->shutdown_req.handle != NULL) {
-    return;
-  }
-  if (kind == DOZE_DATABUF_KIND_UPSTREAM &&
-      conn__upstream_queue(conn) < DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER) {
-    (void)uv_read_start((uv_stream_t*)&conn->local, conn__alloc_cb, conn__read_cb);
-  } else if (kind == DOZE_DATABUF_KIND_DOWNSTREAM &&
-             conn__local_queue(conn) < DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER) {
-    (void)uv_read_start((uv_stream_t*)&conn->upstream.tcp, upstream__alloc_cb, upstream__read_cb);
-  }
-  /* A transfer held back by a slow reader has chunks on their way most of the time: the moment
-   * the last one is written is its chance to change over. */
-  conn__maybe_splice(conn);
-}
-
-/* Writes one chunk to `dst`, pausing `src` first while `dst` has more than the high-water mark
- * queued, so that a slow reader on one side cannot make us buffer without limit. A chunk the
- * socket takes whole at once frees its buffer for the next read while it is still in the cache;
- * the rest becomes a queued write, whose callback also reports a failed attempt. */
-static int conn__forward(doze_client_conn_t* conn, doze_databuf_t* databuf, uv_stream_t* src,
-                         uv_stream_t* dst) {
-  uv_buf_t buf = uv_buf_init(databuf->data, (unsigned int)databuf->len);
-  int r;
-
-  r = uv_try_write(dst, &buf, 1);
-  if (r == (int)buf.len) {
-    doze_databuf_release(databuf);
-    conn__maybe_splice(conn);
-    return 0;
-  }
-  if (r > 0) {
-    buf.base += r;
-    buf.len -= (size_t)r;
-  }
-  if (uv_stream_get_write_queue_size(dst) > DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER) {
-    uv_read_stop(src);
-  }
-  r = uv_write(&databuf->req.write, dst, &buf, 1, payload__write_cb);
-  if (r == 0) conn->writes_pending++;
-  return r;
-}
-
-static void conn__forward_upstream(doze_client_conn_t* conn, doze_databuf_t* databuf) {
-  int r;
-
-  conn->bytes_up += databuf->len;
-  r = conn__forward(conn, databuf, (uv_stream_t*)&conn->local, (uv_stream_t*)&conn->upstream.tcp);
-  if (r != 0) {
-    DOZE_LOG_WARN("Connection %p error forwarding data upstream: %d %s", (void*)conn, r,
-                  uv_strerror(r));
-    doze_databuf_release(databuf);
+static void conn__log_read_failed(doze_client_conn_t* conn, int side, int status) {
+  if (side == 0 && status != UV_EOF && status != UV_ECONNRESET) {
+    DOZE_LOG_WARN("Connection %p read error: %d %s", (void*)conn, status, uv_strerror(status));
+  } else if (side == 1 && status != UV_EOF) {
+    DOZE_LOG_WARN("Connection %p upstream read error: %d %s", (void*)conn, status,
+                  uv_strerror(status));
   }
 }
 
-static void conn__forward_downstream(doze_client_conn_t* conn, doze_databuf_t* databuf) {
-  int r;
-
-  conn->bytes_down += databuf->len;
-  r = conn__forward(conn, databuf, (uv_stream_t*)&conn->upstream.tcp, (uv_stream_t*)&conn->local);
-  if (r != 0) {
-    DOZE_LOG_WARN("Connection %p error forwarding data downstream: %d %s", (void*)conn, r,
-                  uv_strerror(r));
-    doze_databuf_release(databuf);
+static void conn__log_relay_failed(doze_client_conn_t* conn, const doze_tcp_relay_t* relay,
+                                   int status) {
+  switch (relay->failed_op) {
+    case DOZE_TCP_RELAY_READ:
+      conn__log_read_failed(conn, relay->failed_side, status);
+      break;
+    case DOZE_TCP_RELAY_WRITE:
+      conn__log_write_failed(conn, relay->failed_side, status);
+      break;
+    case DOZE_TCP_RELAY_QUEUE:
+      DOZE_LOG_WARN("Connection %p error forwarding data %s: %d %s", (void*)conn,
+                    relay->failed_side == 1 ? "upstream" : "downstream", status,
+                    uv_strerror(status));
+      break;
+    case DOZE_TCP_RELAY_IDLE:
+      DOZE_LOG_WARN_LIMITED("Connection %p: nothing relayed for %llu s, closing", (void*)conn,
+                            (unsigned long long)(relay->idle_timeout_ms / 1000));
+      break;
+    default: /* an application or server that closed both ways at once: its own business */
+      break;
   }
 }
 
-/* Side 0 of the relay is the application's, side 1 the server's. */
-static void conn__splice_end_cb(doze_tcp_splice_t* splice, int status) {
-  doze_client_conn_t* conn = splice->data;
+static void conn__relay_end_cb(doze_tcp_relay_t* relay, int status) {
+  doze_client_conn_t* conn = relay->data;
 
-  if (status < 0 && splice->failed_writing) {
-    conn__log_write_failed(
-        conn, splice->failed_side == 1 ? DOZE_DATABUF_KIND_UPSTREAM : DOZE_DATABUF_KIND_DOWNSTREAM,
-        0, status);
-  } else if (status < 0 && splice->failed_side == 0) {
-    conn__log_read_failed(conn, status);
-  } else if (status < 0) {
-    upstream__log_read_failed(conn, status);
-  }
-  /* One side ended and all it sent was passed on: nothing is queued towards the other side, so
-   * closing ends it as the shutdown behind the queued writes would. */
+  if (status < 0) conn__log_relay_failed(conn, relay, status);
   doze_client_conn_close(conn);
 }
 
-/* A connection that has moved DOZE_TCP_SPLICE_AFTER_BYTES is taken for a bulk transfer and goes
- * on through kernel pipes. It changes over only while both sides read and no chunk is on its
- * way, so that no byte can overtake another; where it cannot, it goes on as it was. */
-static void conn__maybe_splice(doze_client_conn_t* conn) {
-  uv_stream_t* local = (uv_stream_t*)&conn->local;
-  uv_stream_t* upstream = (uv_stream_t*)&conn->upstream.tcp;
-  int r;
-
-  if (conn->splice_tried || conn->writes_pending > 0 ||
-      conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING || conn->shutdown_req.handle != NULL ||
-      conn->reply_left > 0 || conn->bytes_up + conn->bytes_down < DOZE_TCP_SPLICE_AFTER_BYTES) {
-    return;
-  }
-  conn->splice_tried = 1;
-  conn->splice.data = conn;
-  uv_read_stop(local);
-  uv_read_stop(upstream);
-  r = doze_tcp_splice_start(&conn->splice, &conn->client->lt.loop, &conn->local,
-                            &conn->upstream.tcp, &conn->bytes_up, &conn->bytes_down,
-                            conn__splice_end_cb);
-  if (r == 0) return;
-  DOZE_LOG_WARN_LIMITED("Connection %p goes on through buffers: %d %s", (void*)conn, r,
-                        uv_strerror(r));
-  r = uv_read_start(local, conn__alloc_cb, conn__read_cb);
-  if (r == 0) r = uv_read_start(upstream, upstream__alloc_cb, upstream__read_cb);
-  if (r != 0) doze_client_conn_close(conn);
-}
-
-static void conn__shutdown_cb(uv_shutdown_t* req, int status) {
-  (void)status;
-  doze_client_conn_close(req->data);
-}
-
-/* One side ended: closing at once would drop what is still queued towards the other side, so
- * that side is shut down behind its queued writes and the connection closes when it is done. */
-static void conn__end(doze_client_conn_t* conn, uv_stream_t* ended, uv_stream_t* other) {
-  if (conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING || conn->shutdown_req.handle != NULL) {
-    doze_client_conn_close(conn);
-    return;
-  }
-  uv_read_stop(ended);
-  conn->shutdown_req.data = conn;
-  if (uv_shutdown(&conn->shutdown_req, other, conn__shutdown_cb) != 0) {
-    doze_client_conn_close(conn);
-  }
-}
-
-static void conn__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  doze_client_conn_t* conn = stream->data;
-  doze_databuf_t* databuf;
-  (void)buf;
-
-  if (nread < 0) {
-    conn__log_read_failed(conn, nread);
-    doze_databuf_release(conn__take_buffer(&conn->databuf, nread));
-    if (nread == UV_EOF) {
-      conn__end(conn, stream, (uv_stream_t*)&conn->upstream.tcp);
-    } else {
-      doze_client_conn_close(conn);
-    }
-    return;
-  }
-  if (conn->databuf == NULL) {
-    DOZE_LOG_WARN("Connection %p no databuf available.", (void*)conn);
-    return;
-  }
-  databuf = conn__take_buffer(&conn->databuf, nread);
-  /* Zero bytes means the socket had nothing after all; it is not data to forward. */
-  if (nread == 0 || conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) {
-    doze_databuf_release(databuf);
-    return;
-  }
-  databuf->kind = DOZE_DATABUF_KIND_UPSTREAM;
-  databuf->len = (size_t)nread;
-  conn__forward_upstream(conn, databuf);
-}
-
-/* The server's reply answers the hello: only now is the application's side read, so that nothing
- * it sent is forwarded before the server accepted us. */
-static void conn__complete_handshake(doze_client_conn_t* conn) {
-  int r;
-
-  uv_timer_stop(&conn->timer);
-  conn->state = DOZE_CLIENT_CONN_STATE_FORWARDING;
-  r = uv_read_start((uv_stream_t*)&conn->local, conn__alloc_cb, conn__read_cb);
-  if (r != 0) {
-    DOZE_LOG_WARN("Connection %p read error: %d %s", (void*)conn, r, uv_strerror(r));
-    doze_client_conn_close(conn);
-  }
+static void conn__relay_fallback_cb(doze_tcp_relay_t* relay, int status) {
+  DOZE_LOG_WARN_LIMITED("Connection %p goes on through buffers: %d %s", relay->data, status,
+                        uv_strerror(status));
 }
 
 /* How many leading bytes of `data` continue our server's reply, which has `left` bytes to go:
@@ -316,17 +149,37 @@ static size_t conn__reply_prefix(const char* data, size_t len, size_t left) {
   return memcmp(data, rest, n) == 0 ? n : 0;
 }
 
-/* Forwards the bytes of a server read from `offset` on, or releases the buffer when none. */
-static void conn__forward_from(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread,
-                               size_t offset) {
-  if (offset == nread || conn->state != DOZE_CLIENT_CONN_STATE_FORWARDING) {
-    doze_databuf_release(databuf);
-    return;
+/* A server read after a split reply of ours: drops what continues it. */
+static size_t conn__reply_rest_cb(doze_tcp_relay_t* relay, int side, const char* data, size_t len) {
+  doze_client_conn_t* conn = relay->data;
+  size_t ours;
+
+  if (side != 1) return 0;
+  ours = conn__reply_prefix(data, len, conn->reply_left);
+  conn->reply_left = ours == 0 ? 0 : conn->reply_left - ours;
+  if (conn->reply_left == 0) relay->inspect = NULL;
+  return ours;
+}
+
+/* The server's reply answers the hello: only now is the application's side read, so that nothing
+ * it sent is forwarded before the server accepted us. */
+static int conn__complete_handshake(doze_client_conn_t* conn) {
+  int r;
+
+  uv_timer_stop(&conn->timer);
+  conn->state = DOZE_CLIENT_CONN_STATE_FORWARDING;
+  conn->relay.data = conn;
+  conn->relay.acquire = conn__relay_acquire_cb;
+  conn->relay.release = doze_databuf_release;
+  conn->relay.fallback_cb = conn__relay_fallback_cb;
+  conn->relay.inspect = conn->reply_left > 0 ? conn__reply_rest_cb : NULL;
+  r = doze_tcp_relay_start(&conn->relay, &conn->client->lt.loop, &conn->local, &conn->upstream.tcp,
+                           conn__relay_end_cb);
+  if (r != 0) {
+    DOZE_LOG_WARN("Connection %p read error: %d %s", (void*)conn, r, uv_strerror(r));
+    doze_client_conn_close(conn);
   }
-  if (offset > 0) memmove(databuf->data, databuf->data + offset, nread - offset);
-  databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
-  databuf->len = nread - offset;
-  conn__forward_downstream(conn, databuf);
+  return r;
 }
 
 /* The server's first read answers the hello. A location server may answer with anything, and the
@@ -337,71 +190,43 @@ static void conn__forward_from(doze_client_conn_t* conn, doze_databuf_t* databuf
 static void conn__take_reply(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread) {
   size_t ours = conn__reply_prefix(databuf->data, nread, DOZE_HELLO_REPLY_SIZE);
 
-  conn__complete_handshake(conn);
-  if (ours == 0) {
+  conn->reply_left = ours == 0 ? 0 : DOZE_HELLO_REPLY_SIZE - ours;
+  if (conn__complete_handshake(conn) != 0 || ours == 0 || ours == nread) {
     doze_databuf_release(databuf);
     return;
   }
-  conn->reply_left = DOZE_HELLO_REPLY_SIZE - ours;
-  conn__forward_from(conn, databuf, nread, ours);
+  memmove(databuf->data, databuf->data + ours, nread - ours);
+  databuf->len = nread - ours;
+  doze_tcp_relay_forward(&conn->relay, 1, databuf);
 }
 
-/* A read after a split reply of ours: drops what continues it. */
-static void conn__take_reply_rest(doze_client_conn_t* conn, doze_databuf_t* databuf, size_t nread) {
-  size_t ours = conn__reply_prefix(databuf->data, nread, conn->reply_left);
-
-  conn->reply_left = ours == 0 ? 0 : conn->reply_left - ours;
-  conn__forward_from(conn, databuf, nread, ours);
-}
-
+/* Reads the server's side until its first bytes answer the hello; the relay reads it after. */
 static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   doze_client_conn_t* conn = stream->data;
-  doze_databuf_t* databuf;
+  doze_databuf_t* databuf = upstream__take_buffer(conn, nread);
   (void)buf;
 
   if (nread < 0) {
-    if (conn->state == DOZE_CLIENT_CONN_STATE_AUTHENTICATING) {
-      DOZE_LOG_WARN_LIMITED("Connection %p: the server ended before answering the hello: %s",
-                            (void*)conn, uv_strerror((int)nread));
-    } else {
-      upstream__log_read_failed(conn, nread);
-    }
-    doze_databuf_release(conn__take_buffer(&conn->upstream.databuf, nread));
-    if (nread == UV_EOF) {
-      conn__end(conn, stream, (uv_stream_t*)&conn->local);
-    } else {
-      doze_client_conn_close(conn);
-    }
+    DOZE_LOG_WARN_LIMITED("Connection %p: the server ended before answering the hello: %s",
+                          (void*)conn, uv_strerror((int)nread));
+    doze_databuf_release(databuf);
+    doze_client_conn_close(conn);
     return;
   }
-  if (conn->upstream.databuf == NULL) {
+  if (databuf == NULL) {
     DOZE_LOG_WARN("Connection %p no databuf available.", (void*)conn);
     return;
   }
-  databuf = conn__take_buffer(&conn->upstream.databuf, nread);
   if (nread == 0) {
     doze_databuf_release(databuf);
     return;
   }
-
-  switch (conn->state) {
-    case DOZE_CLIENT_CONN_STATE_AUTHENTICATING:
-      conn__take_reply(conn, databuf, (size_t)nread);
-      break;
-    case DOZE_CLIENT_CONN_STATE_FORWARDING:
-      if (conn->reply_left > 0) {
-        conn__take_reply_rest(conn, databuf, (size_t)nread);
-        break;
-      }
-      databuf->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
-      databuf->len = (size_t)nread;
-      conn__forward_downstream(conn, databuf);
-      break;
-    default:
-      DOZE_LOG_ERROR("Connection in invalid state: %d", conn->state);
-      doze_databuf_release(databuf);
-      break;
+  if (conn->state != DOZE_CLIENT_CONN_STATE_AUTHENTICATING) {
+    DOZE_LOG_ERROR("Connection in invalid state: %d", conn->state);
+    doze_databuf_release(databuf);
+    return;
   }
+  conn__take_reply(conn, databuf, (size_t)nread);
 }
 
 static void hello__write_cb(uv_write_t* req, int status) {
@@ -533,7 +358,6 @@ int doze_client_conn_init(doze_client_conn_t* conn, doze_client_t* client) {
   doze_queue_init(&conn->link);
   conn->credential = &client->credential;
   conn->state = DOZE_CLIENT_CONN_STATE_INIT;
-  conn->databuf = NULL;
   conn->upstream.databuf = NULL;
   return 0;
 }
@@ -545,15 +369,18 @@ int doze_client_conn_start(doze_client_conn_t* conn) {
 }
 
 void doze_client_conn_close(doze_client_conn_t* conn) {
+  int relaying;
+
   DOZE_ASSERT_NE(conn->state, DOZE_CLIENT_CONN_STATE_DESTROYED);
   if (conn__is_closing(conn)) return;
 
   if (conn->client->ops.conn_closed != NULL) conn->client->ops.conn_closed(NULL, conn);
   doze__client_conn_closing(conn->client, conn);
+  relaying = conn->state == DOZE_CLIENT_CONN_STATE_FORWARDING;
   conn->state = DOZE_CLIENT_CONN_STATE_CLOSE_0;
-  conn->open_handles = CONN_HANDLES + (conn->splice_tried ? 1 : 0);
-  /* The relay's polls watch the sockets: they go before the handles close the descriptors. */
-  if (conn->splice_tried) doze_tcp_splice_close(&conn->splice, conn__splice_closed_cb);
+  conn->open_handles = CONN_HANDLES + relaying;
+  /* The relay gives the sockets back before they close. */
+  if (relaying) doze_tcp_relay_close(&conn->relay, conn__relay_closed_cb);
   uv_close((uv_handle_t*)&conn->local, conn__close_cb);
   uv_close((uv_handle_t*)&conn->upstream.tcp, conn__close_cb);
   uv_close((uv_handle_t*)&conn->timer, conn__close_cb);

@@ -15,7 +15,7 @@
 #include "common/hello.h"
 #include "common/queue.h"
 #include "common/session_keys.h"
-#include "common/tcp_splice.h"
+#include "common/tcp_relay.h"
 
 enum {
   DOZE_CLIENT_CONN_STATE_INIT = 0,           /* initialised, not accepted yet */
@@ -29,21 +29,17 @@ enum {
 /* Connect time-out, and the time the server has to answer the hello. */
 #define DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS 15000
 #define DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS 1000
-/* A side is paused while more than this waits to be written to the other: the application's
- * side towards the server, and the server's side towards a slow application. */
-#define DOZE_CLIENT_CONN_UPSTREAM_HIGH_WATER 65536
 #define DOZE_CLIENT_CONN_KEEPALIVE_S 60
 
 struct doze_client_conn_s {
   /* private; loop thread only */
-  uv_tcp_t local;          /* the accepted application side; data = the connection */
-  uv_timer_t timer;        /* connect and hello time-out */
-  doze_queue_t link;       /* in the client's connections list */
-  UT_hash_handle hh;       /* in the client's table by id until close begins */
-  uint64_t id;             /* names the connection in its settings record */
-  int state;               /* DOZE_CLIENT_CONN_STATE_* */
-  int open_handles;        /* while closing: handles whose close has not completed */
-  doze_databuf_t* databuf; /* local read buffer handed out and not yet consumed */
+  uv_tcp_t local;    /* the accepted application side; data = the connection */
+  uv_timer_t timer;  /* connect and hello time-out */
+  doze_queue_t link; /* in the client's connections list */
+  UT_hash_handle hh; /* in the client's table by id until close begins */
+  uint64_t id;       /* names the connection in its settings record */
+  int state;         /* DOZE_CLIENT_CONN_STATE_* */
+  int open_handles;  /* while closing: handles whose close has not completed */
   doze_client_t* client;
   /* The host's answer, from its arrival on the loop thread until the connect attempt is decided. */
   doze_client_conn_settings_t* settings;
@@ -52,19 +48,12 @@ struct doze_client_conn_s {
     uv_connect_t connect_req;
     doze_databuf_t* databuf; /* server read buffer handed out and not yet consumed */
   } upstream;
-  /* After one side ends, the other is shut down once what was read for it is written, and the
-   * connection closes then; handle is null until that starts. */
-  uv_shutdown_t shutdown_req;
   uv_write_t hello_req;
-  size_t reply_left;   /* bytes of our server's reply, split across reads, still to drop */
-  uint64_t bytes_up;   /* relayed from the application to the server */
-  uint64_t bytes_down; /* relayed from the server to the application */
-  int writes_pending;  /* chunk writes whose callback has not come yet */
-  /* A bulk transfer moves on through kernel pipes, never through the pool's buffers. */
-  doze_tcp_splice_t splice;
-  int splice_tried; /* once only; the relay is closed with the connection */
-  int hello_sent;   /* the hello is on its way: the timer now waits for the answer */
-  int answered;     /* the host handed the settings back */
+  size_t reply_left; /* bytes of our server's reply, split across reads, still to drop */
+  /* Forwarding: side 0 the application's, side 1 the server's; chunks in pooled buffers. */
+  doze_tcp_relay_t relay;
+  int hello_sent; /* the hello is on its way: the timer now waits for the answer */
+  int answered;   /* the host handed the settings back */
   uint8_t hello_wire[DOZE_HELLO_WIRE_CAPACITY];
   const doze_credential_t* credential; /* the client's */
   doze_hello_t hello;

@@ -63,12 +63,22 @@ static int splice__failed(doze_tcp_splice_t* splice, int side, int writing, int 
   return error;
 }
 
+/* A source that ended is passed on once all it sent has left: its destination is shut down, so
+ * that the reader there sees the end while the other direction goes on. */
+static int direction__pass_end(doze_tcp_splice_direction_t* direction, int destination) {
+  if (!direction->ended || direction->queued > 0 || direction->shut) return 0;
+  if (shutdown(destination, SHUT_WR) != 0) return uv_translate_sys_error(errno);
+  direction->shut = 1;
+  return 0;
+}
+
 /* Moves bytes of direction `from` until neither side can take more. Returns 0 or an error. */
 static int splice__pump(doze_tcp_splice_t* splice, int from) {
   doze_tcp_splice_direction_t* direction = &splice->directions[from];
   ssize_t in;
   ssize_t out;
   int round;
+  int r;
 
   for (round = 0; round < SPLICE_ROUNDS; round++) {
     in = direction__fill(direction, splice->fds[from]);
@@ -77,18 +87,13 @@ static int splice__pump(doze_tcp_splice_t* splice, int from) {
     if (out < 0) return splice__failed(splice, 1 - from, 1, (int)out);
     if (in == 0 && out == 0) break;
   }
-  return 0;
+  r = direction__pass_end(direction, splice->fds[1 - from]);
+  return r < 0 ? splice__failed(splice, 1 - from, 1, r) : 0;
 }
 
-/* A side that ended ends the relay once everything it sent has left the pipe. */
+/* The relay is done once both sides ended and each end was passed on. */
 static int splice__finished(const doze_tcp_splice_t* splice) {
-  int from;
-
-  for (from = 0; from < 2; from++) {
-    const doze_tcp_splice_direction_t* direction = &splice->directions[from];
-    if (direction->ended && direction->queued == 0) return 1;
-  }
-  return 0;
+  return splice->directions[0].shut && splice->directions[1].shut;
 }
 
 /* A socket is read while its direction has room, and written while the other one holds bytes. */
@@ -182,9 +187,10 @@ static int splice__open_poll(doze_tcp_splice_t* splice, uv_loop_t* loop, int sid
 }
 
 int doze_tcp_splice_start(doze_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp_t* first,
-                          uv_tcp_t* second, uint64_t* up, uint64_t* down,
+                          uv_tcp_t* second, uint64_t* up, uint64_t* down, unsigned ended,
                           doze_tcp_splice_end_cb end_cb) {
   void* data = splice->data;
+  int from;
   int r;
 
   memset(splice, 0, sizeof(*splice));
@@ -194,6 +200,12 @@ int doze_tcp_splice_start(doze_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp_t* 
   splice->directions[1].moved = down;
   splice->directions[0].pipe_read = splice->directions[0].pipe_write = -1;
   splice->directions[1].pipe_read = splice->directions[1].pipe_write = -1;
+  for (from = 0; from < 2; from++) {
+    if (ended & DOZE_TCP_SPLICE_ENDED(from)) {
+      splice->directions[from].ended = 1;
+      splice->directions[from].shut = 1;
+    }
+  }
 
   /* A write still queued (a reply to a hello) must leave before anything relayed: only idle
    * sockets are taken over. */

@@ -15,9 +15,10 @@
 
 typedef struct doze_tcp_splice_s doze_tcp_splice_t;
 
-/* The relay is over: status 0 when one side ended and what it sent was all passed on, else the
- * libuv error that stopped it, and the relay's failed_side and failed_writing say where it came
- * from. The polls are still open: close them with doze_tcp_splice_close. */
+/* The relay is over: status 0 when both sides ended and what each sent was passed on, the other
+ * side shut down behind it; else the libuv error that stopped it, and the relay's failed_side
+ * and failed_writing say where it came from. The polls are still open: close them with
+ * doze_tcp_splice_close. */
 typedef void (*doze_tcp_splice_end_cb)(doze_tcp_splice_t* splice, int status);
 
 /* Every poll of the relay has closed. */
@@ -30,6 +31,7 @@ typedef struct doze_tcp_splice_direction_s {
   size_t queued; /* bytes in the pipe */
   int full;      /* the pipe took nothing more while it held bytes: wait until some leave */
   int ended;     /* the source sent its last byte */
+  int shut;      /* and all it sent has left: the destination is shut down for writing */
   uint64_t* moved;
 } doze_tcp_splice_direction_t;
 
@@ -48,13 +50,18 @@ struct doze_tcp_splice_s {
   doze_tcp_splice_closed_cb closed_cb;
 };
 
+/* Bit of `ended` for a direction ([0] first to second, [1] second to first) whose source has
+ * ended already and whose destination is shut down. */
+#define DOZE_TCP_SPLICE_ENDED(direction) (1u << (direction))
+
 /* Starts relaying between `first` and `second`, which must be connected and idle: neither
- * reading nor with a write under way. `up` and `down` count the bytes moved from the first to
- * the second and back. Returns 0,
- * or a libuv error with the relay not started (no pipe to be had, a socket still in use); the
- * relay must still be closed then, and the handles may relay some other way. */
+ * reading nor with a write or shutdown under way. `up` and `down` count the bytes moved from the
+ * first to the second and back. A direction whose source ends is passed on as a shutdown of its
+ * destination once its pipe is empty, and the other direction goes on. Returns 0, or a libuv
+ * error with the relay not started (no pipe to be had, a socket still in use); the relay must
+ * still be closed then, and the handles may relay some other way. */
 int doze_tcp_splice_start(doze_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp_t* first,
-                          uv_tcp_t* second, uint64_t* up, uint64_t* down,
+                          uv_tcp_t* second, uint64_t* up, uint64_t* down, unsigned ended,
                           doze_tcp_splice_end_cb end_cb);
 
 /* Stops relaying, closes the pipes, and calls `closed_cb` once every poll has closed: at once
