@@ -45,6 +45,13 @@ bool IsPing(const std::string& line) {
   return std::regex_match(line, kPing);
 }
 
+// What the stand-in driver tells of itself (how it attributes processes, its warnings) is not
+// the program's own output.
+bool IsDriversOwn(const std::string& line) {
+  return line.rfind("netfilter: ", 0) == 0 || line.rfind("WARNING: netfilter: ", 0) == 0 ||
+         line.rfind("WARNING: filterdriver: ", 0) == 0;
+}
+
 class CommandLineEngineTest : public testing::TestWithParam<RunCase> {
  protected:
   void SetUp() override {
@@ -94,7 +101,7 @@ TEST_P(CommandLineEngineTest, PrintsItsLinesAndLeavesTheNamespaceClean) {
                          main_lines.size() == GetParam().main_lines.size();
     } else if (IsPing(line)) {
       ++pings;
-    } else {
+    } else if (!IsDriversOwn(line)) {
       main_lines.push_back(line);
     }
   }
