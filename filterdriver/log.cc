@@ -1,8 +1,6 @@
 #include "filterdriver/log.h"
 
-extern "C" {
 #include "common/log.h"
-}
 
 #include <cstdio>
 #include <map>

@@ -2,9 +2,7 @@
 
 #include <uv.h>
 
-extern "C" {
 #include "common/errors.h"
-}
 
 namespace proxy {
 

@@ -4,9 +4,7 @@
 #include <unistd.h>
 #include <uv.h>
 
-extern "C" {
 #include "common/dns.h"
-}
 
 #include <cstring>
 #include <utility>

@@ -7,9 +7,7 @@
 #include <memory>
 #include <string>
 
-extern "C" {
 #include "pinger/pinger.h"
-}
 
 #include "util/address.h"
 

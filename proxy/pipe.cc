@@ -2,9 +2,7 @@
 
 #include <uv.h>
 
-extern "C" {
 #include "client/client_conn.h"
-}
 
 #include <cstring>
 #include <utility>

@@ -6,9 +6,7 @@
 #include <memory>
 #include <string>
 
-extern "C" {
 #include "client/client.h"
-}
 
 #include "filter/store.h"
 #include "proxy/request.h"

@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <sys/socket.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Room for "[IPv6 text]:65535" and its NUL. */
 #define SERVER_ADDRESS_TEXT_SIZE 56
 
@@ -19,5 +23,9 @@ const char* server_address_format(const struct sockaddr* addr, char* out, size_t
 
 /* Whether two IPv4 or IPv6 addresses have the same family, address and port. */
 int server_address_equal(const struct sockaddr* a, const struct sockaddr* b);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_ADDRESS_H_ */

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <uthash.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct server_client_s {
   uint8_t key[16]; /* IPv4 mapped, or the IPv6 /64 with the rest zero */
   int count;       /* sessions or channels held */
@@ -27,5 +31,9 @@ server_client_t* server_client_counts_take(server_client_counts_t* counts,
 
 /* Counts one less for `client`, which is freed at 0. */
 void server_client_counts_give_back(server_client_counts_t* counts, server_client_t* client);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_CLIENT_COUNTS_H_ */

@@ -5,6 +5,10 @@
 
 #include "server.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Descriptors kept back from the caps: listeners, the loop's own, the journal, a resolver. */
 #define SERVER_DESCRIPTORS_RESERVED 64
 
@@ -14,5 +18,9 @@
  * it found and did. Returns the limit in force, or -1 when it cannot be read (caps left as they
  * are). */
 int server_fit_descriptors(server_config_t* config, int listen_count);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_DESCRIPTOR_LIMIT_H_ */

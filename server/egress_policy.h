@@ -16,6 +16,10 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Rules held at most: the built-in ones, the server's own addresses and the operator's. */
 #define SERVER_EGRESS_RULES_MAX 512
 
@@ -57,5 +61,9 @@ int server_egress_policy_add_interfaces(server_egress_policy_t* policy);
  * is refused. */
 int server_egress_policy_permits(const server_egress_policy_t* policy,
                                  const struct sockaddr* target);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_EGRESS_POLICY_H_ */

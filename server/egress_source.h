@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Fills `source` with the address, port 0, to send to `target` from when the client reached
  * `listen_addr`. Returns 1, or 0 when the system is to choose. */
 int server_egress_source(const struct sockaddr* listen_addr, const struct sockaddr* target,
@@ -18,5 +22,9 @@ int server_egress_source(const struct sockaddr* listen_addr, const struct sockad
  * source port. Returns 0 or a libuv code; on failure the handle has no socket. */
 int server_egress_source_bind_tcp(uv_tcp_t* handle, const struct sockaddr* listen_addr,
                                   const struct sockaddr* target);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_EGRESS_SOURCE_H_ */

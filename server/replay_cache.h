@@ -10,6 +10,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Buckets in all; two of them are the margin that lets one be dropped whole. */
 #define SERVER_REPLAY_BUCKETS 8
 
@@ -46,5 +50,9 @@ int server_replay_cache_add(server_replay_cache_t* cache, const void* data, size
 
 /* Frees everything; the cache is empty again and may be used on. */
 void server_replay_cache_clear(server_replay_cache_t* cache);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_REPLAY_CACHE_H_ */

@@ -17,6 +17,10 @@
 #include "replay_cache.h"
 #include "udp_server.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define SERVER_DEFAULT_PORT 1080
 #define SERVER_DNS_DEFAULT_PORT 53
 /* Deep enough for a burst of clients: a handshake the full queue leaves unfinished completes only
@@ -113,5 +117,9 @@ void server_close(server_t* server);
 
 /* Asks the loop thread to close the server. Any thread, while server_run has not returned. */
 void server_stop(server_t* server);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_SERVER_H_ */

@@ -5,6 +5,10 @@
 
 #include "common/log.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define SERVER_LOG_INFO(...) doze__log("INFO", __FILE__, __LINE__, __VA_ARGS__)
 
 /* Relay lines printed per second and call site at most. They are what an operator accounts
@@ -23,5 +27,9 @@ void server__log_relay(doze_log_limit_t* limit, const char* format, ...)
     static doze_log_limit_t server__relay_limit;                        \
     if (!(quiet)) server__log_relay(&server__relay_limit, __VA_ARGS__); \
   } while (0)
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_SERVER_LOG_H_ */

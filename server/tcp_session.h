@@ -20,6 +20,10 @@
 #include "common/tcp_relay.h"
 #include "server.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum {
   SERVER_TCP_SESSION_HELLO = 0,      /* reading the hello, under the hello time limit */
   SERVER_TCP_SESSION_DISCARDING = 1, /* refused: reading and dropping until the time limit */
@@ -63,5 +67,9 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener);
 /* Closes both sides; the session unlinks and frees itself once its handles have closed. A session
  * that relayed writes one "relay tcp" line. Closing a closing session does nothing. */
 void server_tcp_session_close(server_tcp_session_t* session);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_TCP_SESSION_H_ */

@@ -15,6 +15,10 @@
 #include "common/session_keys.h"
 #include "udp_server.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct server_udp_channel_s {
   /* private; loop thread only */
   uv_udp_t out;    /* towards the peer; data = the channel */
@@ -57,5 +61,9 @@ void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* pa
 /* Takes the channel out of the table and closes it, with one "relay udp" or "relay dns" line; it
  * frees itself once its handles are closed. Closing a closing channel does nothing. */
 void server_udp_channel_close(server_udp_channel_t* channel);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_UDP_CHANNEL_H_ */

@@ -12,6 +12,10 @@
 #include "common/crypto.h"
 #include "replay_cache.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Closed channels' keys remembered within one idle time at most (per listen address): more than
  * 2,000 channels closing a second for a minute. Beyond, the newest are not remembered. */
 #define SERVER_UDP_SEEN_KEYS_MAX 131072
@@ -44,5 +48,9 @@ void server_udp_seen_keys_forget(server_udp_seen_keys_t* seen, server_udp_seen_t
 
 /* Forgets everything. */
 void server_udp_seen_keys_clear(server_udp_seen_keys_t* seen);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_UDP_SEEN_KEYS_H_ */

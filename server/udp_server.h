@@ -17,6 +17,10 @@
 #include "egress_policy.h"
 #include "udp_seen_keys.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* The port clients send their hellos to. */
 #define SERVER_UDP_PORT 1080
 /* Channels of one listen address at most, in all and of one client (an IPv4 address or an IPv6
@@ -85,5 +89,9 @@ int server_udp_getsockname(const server_udp_t* server, struct sockaddr* name, in
 /* Closes the listener and every channel; `close_cb` (may be null) runs once all are closed, after
  * which the storage may be reused. Loop thread, once. */
 void server_udp_close(server_udp_t* server, server_udp_close_cb close_cb);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_UDP_SERVER_H_ */

@@ -8,6 +8,10 @@
 
 #include "udp_server.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Sends `len` bytes to `to` from the listener at once; a failure is logged and the datagram
  * dropped, as UDP would. */
 void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const void* data,
@@ -20,5 +24,9 @@ void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
 
 /* A channel's storage was freed: the server may have finished closing. */
 void server_udp__channel_gone(server_udp_t* server);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* SERVER_UDP_SERVER_INTERNAL_H_ */

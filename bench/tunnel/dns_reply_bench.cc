@@ -1,7 +1,5 @@
 // The reply walk over a typical answer: a CNAME chain, four A and two AAAA records, compressed.
-extern "C" {
 #include "common/dns.h"
-}
 
 #include <benchmark/benchmark.h>
 

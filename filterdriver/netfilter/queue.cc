@@ -12,9 +12,7 @@
 #include <cstring>
 #include <vector>
 
-extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
-}
 
 namespace filterdriver::netfilter {
 namespace {

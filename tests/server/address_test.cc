@@ -1,7 +1,5 @@
-extern "C" {
 #include "address.h"
 #include "server.h"
-}
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

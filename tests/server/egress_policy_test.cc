@@ -1,7 +1,5 @@
 // The egress policy: which targets a client may have the server reach, closed by default.
-extern "C" {
 #include "egress_policy.h"
-}
 
 #include <gtest/gtest.h>
 #include <uv.h>

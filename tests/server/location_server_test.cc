@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-extern "C" {
 #include "common/credential.h"
 #include "common/crypto.h"
 #include "common/hello.h"
 #include "pinger/pinger.h"
-}
 
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"

@@ -1,10 +1,8 @@
 // The replay cache and the UDP seen keys built on it: entries leave by time, never pushed out
 // by a flood of new ones.
-extern "C" {
 #include "replay_cache.h"
 #include "common/crypto.h"
 #include "udp_seen_keys.h"
-}
 
 #include <gtest/gtest.h>
 #include <uv.h>

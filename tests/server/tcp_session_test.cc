@@ -1,12 +1,10 @@
 // The location server's TCP side with hellos built by the test: what it accepts, and that
 // whatever it refuses gets not a single byte back.
-extern "C" {
 #include "tcp_session.h"
 #include "common/crypto.h"
 #include "common/hello.h"
 #include "common/target.h"
 #include "server.h"
-}
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,9 @@
 #ifndef TESTS_SUPPORT_TUNNEL_HOST_H_
 #define TESTS_SUPPORT_TUNNEL_HOST_H_
 
-extern "C" {
 #include "client/client.h"
 #include "client/client_conn.h"
 #include "server.h"
-}
 
 #include <chrono>
 #include <condition_variable>

@@ -1,9 +1,7 @@
 // The TCP connection end to end on loopback: the test plays the application, the host, the
 // target and, where the case needs an odd one, the location server.
-extern "C" {
 #include "common/errors.h"
 #include "common/hello.h"
-}
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,7 +1,5 @@
 // The connection's two timers, waited out for real.
-extern "C" {
 #include "common/hello.h"
-}
 
 #include <gtest/gtest.h>
 #include <poll.h>

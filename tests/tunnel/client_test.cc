@@ -1,10 +1,8 @@
 // The client object around its connections: accepting only while running, the credential check,
 // and what the network and a hurried host may do to it.
-extern "C" {
 #include "client/client_internal.h"
 #include "common/databuf.h"
 #include "common/errors.h"
-}
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,8 +1,6 @@
 // A host that outpaces the loop, towards a server that never answers: the datagrams it cannot
 // carry are dropped with a few counted warnings, and memory stays under a ceiling.
-extern "C" {
 #include "common/log.h"
-}
 
 #include <gtest/gtest.h>
 

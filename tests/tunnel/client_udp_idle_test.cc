@@ -4,9 +4,7 @@
 #include <chrono>
 #include <thread>
 
-extern "C" {
 #include "client/client_udp.h"
-}
 
 #include "tests/support/case_name.h"
 #include "tests/tunnel/client_udp_fixture.h"

@@ -1,7 +1,5 @@
-extern "C" {
 #include "common/crypto.h"
 #include "common/errors.h"
-}
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,6 +1,4 @@
-extern "C" {
 #include "common/databuf.h"
-}
 
 #include <gtest/gtest.h>
 

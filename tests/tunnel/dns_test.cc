@@ -1,6 +1,4 @@
-extern "C" {
 #include "common/dns.h"
-}
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

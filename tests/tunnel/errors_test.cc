@@ -1,6 +1,4 @@
-extern "C" {
 #include "common/errors.h"
-}
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,6 @@
-extern "C" {
 #include "common/hello.h"
 #include "common/crypto.h"
 #include "common/errors.h"
-}
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

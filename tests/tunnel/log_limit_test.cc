@@ -1,7 +1,5 @@
 // Rate-limited warnings, with the one-second window waited out for real.
-extern "C" {
 #include "common/log.h"
-}
 
 #include <gtest/gtest.h>
 

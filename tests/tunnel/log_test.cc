@@ -1,6 +1,4 @@
-extern "C" {
 #include "common/log.h"
-}
 
 #include <gtest/gtest.h>
 

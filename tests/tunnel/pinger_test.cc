@@ -1,8 +1,6 @@
 // The pinger against a test socket that plays the server.
-extern "C" {
 #include "pinger/pinger.h"
 #include "common/hello.h"
-}
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,4 @@
-extern "C" {
 #include "common/qproc.h"
-}
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,4 @@
-extern "C" {
 #include "common/replay.h"
-}
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,10 @@
 #ifndef TESTS_TUNNEL_TUNNEL_WIRE_H_
 #define TESTS_TUNNEL_TUNNEL_WIRE_H_
 
-extern "C" {
 #include "common/credential.h"
 #include "common/crypto.h"
 #include "common/databuf.h"
 #include "common/hello.h"
-}
 
 #include <gtest/gtest.h>
 

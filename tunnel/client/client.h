@@ -18,6 +18,10 @@
 #include "common/qproc.h"
 #include "common/queue.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct doze_client_s doze_client_t;
 typedef struct doze_client_conn_s doze_client_conn_t;
 typedef struct doze_client_udp_s doze_client_udp_t;
@@ -128,5 +132,9 @@ void doze_client_stop(doze_client_t* client);
 /* Stops the client if it runs, closes the listeners and the work queue (queued datagrams are
  * dropped), closes the loop and fills the object with 0xFF bytes. Host thread, once. */
 void doze_client_close(doze_client_t* client);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_CLIENT_CLIENT_H_ */

@@ -17,6 +17,10 @@
 #include "common/session_keys.h"
 #include "common/tcp_relay.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum {
   DOZE_CLIENT_CONN_STATE_INIT = 0,           /* initialised, not accepted yet */
   DOZE_CLIENT_CONN_STATE_CONNECTING = 1,     /* settings, server connect, hello write */
@@ -83,5 +87,9 @@ void doze_client_conn_apply_settings(doze_client_conn_t* conn,
 /* Starts closing: calls the host's conn_closed, closes the handles; the connection unlinks and
  * frees itself once they are closed. Closing a closing connection does nothing. Loop thread. */
 void doze_client_conn_close(doze_client_conn_t* conn);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_CLIENT_CLIENT_CONN_H_ */

@@ -7,6 +7,10 @@
 
 #include "client/client.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* doze_client_run with a given credential blob instead of the built-in one. */
 int doze__client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len);
 
@@ -15,5 +19,9 @@ void doze__client_conn_closing(doze_client_t* client, doze_client_conn_t* conn);
 
 /* A connection's handles are closed: it leaves the list and its storage is freed. */
 void doze__client_conn_gone(doze_client_t* client, doze_client_conn_t* conn);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_CLIENT_CLIENT_INTERNAL_H_ */

@@ -19,6 +19,10 @@
 #include "common/queue.h"
 #include "common/session_keys.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum {
   DOZE_CLIENT_UDP_STATE_INIT = 0,       /* created */
   DOZE_CLIENT_UDP_STATE_HANDSHAKE = 1,  /* hello sent; datagram channels hold their payloads */
@@ -91,5 +95,9 @@ void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagr
 /* Starts closing; the channel leaves the client's table, releases what it holds and frees itself
  * once both handles are closed. Closing a closing channel does nothing. Loop thread. */
 void doze_client_udp_close(doze_client_udp_t* udp);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_CLIENT_CLIENT_UDP_H_ */

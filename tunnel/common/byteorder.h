@@ -4,6 +4,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 static inline uint64_t doze__load_le64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
@@ -21,5 +25,9 @@ static inline uint16_t doze__load_be16(const uint8_t* p) {
 static inline uint32_t doze__load_be32(const uint8_t* p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_BYTEORDER_H_ */

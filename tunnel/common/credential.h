@@ -5,6 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define DOZE_CREDENTIAL_SIZE 192
 
 /* Blob layout: header 0-23, number 24-31 (little-endian), tag 32-55, ticket 56-151, key 152-183,
@@ -24,5 +28,9 @@ extern const size_t doze_credential_builtin_len;
 /* Parses `len` bytes of `blob` into `cred`: returns 192, or VEVI_ENOBUFS when the blob is
  * shorter than 192 bytes. */
 int doze_credential_parse(const uint8_t* blob, size_t len, doze_credential_t* cred);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_CREDENTIAL_H_ */

@@ -9,6 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define DOZE_CRYPTO_KEY_SIZE 32
 #define DOZE_CRYPTO_NONCE_SIZE 12
 #define DOZE_CRYPTO_TAG_SIZE 16
@@ -50,5 +54,9 @@ int doze_crypto_encode(doze_crypto_t* ctx, const uint8_t* plain, size_t len, uin
  * counter of 0, or a packet that does not authenticate. No replay check is made. */
 int doze_crypto_decode(doze_crypto_t* ctx, const uint8_t* packet, size_t len, uint8_t* out,
                        size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_CRYPTO_H_ */

@@ -7,6 +7,10 @@
 
 #include "common/queue.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define DOZE_DATABUF_SIZE 65536
 /* Released buffers kept for reuse, about 64 MiB at most. */
 #define DOZE_DATABUF_POOL_MAX 1024
@@ -49,5 +53,9 @@ doze_databuf_t* doze_databuf_new(void);
 
 /* The number of buffers the pool holds now. Loop thread only. */
 int doze_databuf_pool_count(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_DATABUF_H_ */

@@ -8,6 +8,10 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define DOZE_DNS_HEADER_SIZE 12
 #define DOZE_DNS_QUESTION_FIXED_SIZE 4 /* QTYPE, QCLASS */
 #define DOZE_DNS_RECORD_FIXED_SIZE 10  /* TYPE, CLASS, TTL, RDLENGTH */
@@ -57,5 +61,9 @@ typedef void (*doze_dns_record_cb)(const char* question, const char* name, uint1
  * changed. */
 void doze_dns_walk_reply(const void* channel, const uint8_t* msg, size_t len,
                          doze_dns_record_cb cb);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_DNS_H_ */

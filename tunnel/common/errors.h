@@ -3,6 +3,10 @@
 #ifndef DOZE_COMMON_ERRORS_H_
 #define DOZE_COMMON_ERRORS_H_
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define VEVI_EOF (-4095)
 #define VEVI_UNKNOWN (-4094)
 #define VEVI_E2BIG (-4093)
@@ -17,5 +21,9 @@
 /* The fixed text of a vevi code. Any other code gives "Unknown vevi error <code>" in a buffer of
  * the calling thread, valid until that thread's next call for an unknown code; never freed. */
 const char* vevi_strerror(int code);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_ERRORS_H_ */

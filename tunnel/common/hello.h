@@ -17,6 +17,10 @@
 #include "common/session_keys.h"
 #include "common/target.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define DOZE_HELLO_CONNECT 2 /* TCP connection, or UDP channel with a target */
 #define DOZE_HELLO_DNS 3     /* DNS channel */
 #define DOZE_HELLO_PING 4    /* ping */
@@ -80,5 +84,9 @@ int doze_hello_open_session(const doze_hello_t* hello, const uint8_t* key,
  * does not authenticate, or the code of doze_target_parse. */
 int doze_hello_open_target(const doze_hello_t* hello, const uint8_t* key,
                            struct sockaddr_storage* target);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_HELLO_H_ */

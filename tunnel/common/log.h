@@ -2,6 +2,10 @@
 #ifndef DOZE_COMMON_LOG_H_
 #define DOZE_COMMON_LOG_H_
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Writes "[level] (file:line) message\n" to standard error in one call, so lines of several
  * threads never interleave. The message is printf-formatted and carries no newline of its own.
  * With priorities on, the line starts with its syslog priority (doze__log_priority). */
@@ -59,5 +63,9 @@ void doze__assert_fail(const char* file, const char* function, int line, const c
   (((a) == (b)) ? (void)0 : doze__assert_fail(__FILE__, __func__, __LINE__, "(" #a ") == (" #b ")"))
 #define DOZE_ASSERT_NE(a, b) \
   (((a) != (b)) ? (void)0 : doze__assert_fail(__FILE__, __func__, __LINE__, "(" #a ") != (" #b ")"))
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_LOG_H_ */

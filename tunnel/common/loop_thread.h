@@ -6,6 +6,10 @@
 
 #include <uv.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct doze_loop_thread_s {
   /* public, read-only */
   uv_loop_t loop;
@@ -42,5 +46,9 @@ void doze_loop_thread_drain(doze_loop_thread_t* lt);
 /* Closes the stop handle, runs the loop until every handle the owner closed is gone, closes the
  * loop (both asserted) and the semaphore. The owner closes its own handles first. */
 void doze_loop_thread_close(doze_loop_thread_t* lt);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_LOOP_THREAD_H_ */

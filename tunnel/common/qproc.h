@@ -6,6 +6,10 @@
 
 #include "common/queue.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct uv_qproc_s uv_qproc_t;
 
 /* One queued item, embedded first in the producer's work item. `data` points back at that work
@@ -56,5 +60,9 @@ int uv_qproc_push(uv_qproc_t* qproc, uv_qproc_item_t* item);
 /* Closes both handles. Items still queued then are handed to the handler before `close_cb`
  * runs. A second call does nothing. Loop thread only. */
 void uv_qproc_close(uv_qproc_t* qproc, uv_qproc_close_cb close_cb);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_QPROC_H_ */

@@ -4,6 +4,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* The owner of type `type` whose member `member` is at `ptr`. */
 #define DOZE_CONTAINER_OF(ptr, type, member) ((type*)((char*)(ptr)-offsetof(type, member)))
 
@@ -59,5 +63,9 @@ static inline void doze_queue_move(doze_queue_t* from, doze_queue_t* to) {
   to->prev->next = to;
   doze_queue_init(from);
 }
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_QUEUE_H_ */

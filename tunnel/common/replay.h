@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Counters up to this far behind the highest seen are still taken once each. */
 #define DOZE_REPLAY_WINDOW 1024
 
@@ -18,5 +22,9 @@ void doze_replay_init(doze_replay_t* replay);
 /* Takes `counter` of a packet that authenticated: 1 when it is new (and now seen), 0 when it was
  * seen already or lies DOZE_REPLAY_WINDOW or more behind the highest. */
 int doze_replay_take(doze_replay_t* replay, uint64_t counter);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_REPLAY_H_ */

@@ -7,6 +7,10 @@
 
 #include "common/crypto.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Serialized area: flag in byte 0, key_up in 1-32 and key_down in 33-64 when the flag is set,
  * random padding up to byte 77 and zeros after. Only the first 78 bytes are sealed into a hello. */
 #define DOZE_SESSION_KEYS_SIZE 96
@@ -27,5 +31,9 @@ int doze_session_keys_serialize(const doze_session_keys_t* keys, uint8_t* out, s
 /* Reads the sealed part of the area back (the server's side): returns 78, VEVI_ENOBUFS when
  * `len` is below 78, VEVI_EPROTO when the flag byte is neither 0 nor 1. */
 int doze_session_keys_parse(const uint8_t* in, size_t len, doze_session_keys_t* keys);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_SESSION_KEYS_H_ */

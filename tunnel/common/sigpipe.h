@@ -7,6 +7,10 @@
 
 #include <signal.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct doze_sigpipe_guard_s {
   sigset_t old_mask; /* the thread's mask before the guard */
   int was_pending;   /* a SIGPIPE was pending already: it is the host's, left alone */
@@ -17,5 +21,9 @@ void doze_sigpipe_block(doze_sigpipe_guard_t* guard);
 
 /* Discards a SIGPIPE our writes left pending on the calling thread, then restores its mask. */
 void doze_sigpipe_restore(doze_sigpipe_guard_t* guard);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_SIGPIPE_H_ */

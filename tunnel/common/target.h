@@ -6,6 +6,10 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Serialized area: family tag (1 IPv4, 2 IPv6), port (network order), 4 or 16 address bytes,
  * random padding up to byte 29 and zeros after. Only the first 30 bytes are sealed into a
  * hello. */
@@ -21,5 +25,9 @@ int doze_target_serialize(const struct sockaddr* addr, uint8_t* out, size_t capa
 /* Reads the sealed part back into `addr` (the server's side; flow and scope are 0): returns 30,
  * VEVI_ENOBUFS when `len` is below 30, VEVI_EINVAL for an unknown family tag. */
 int doze_target_parse(const uint8_t* in, size_t len, struct sockaddr_storage* addr);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_TARGET_H_ */

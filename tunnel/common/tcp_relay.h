@@ -14,6 +14,10 @@
 #include "common/databuf.h"
 #include "common/tcp_splice.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* A side is paused while more than this waits to be written to the other one. */
 #define DOZE_TCP_RELAY_HIGH_WATER 65536
 /* A relay through which nothing moved either way for this long ends, both sides reset. */
@@ -103,5 +107,9 @@ void doze_tcp_relay_forward(doze_tcp_relay_t* relay, int from, doze_databuf_t* c
  * relay, before its sockets are closed: the sockets get their data pointers back, and writes
  * still queued on them are cancelled when they close. */
 void doze_tcp_relay_close(doze_tcp_relay_t* relay, doze_tcp_relay_closed_cb closed_cb);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_TCP_RELAY_H_ */

@@ -9,6 +9,10 @@
 #include <stdint.h>
 #include <uv.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Bytes a connection relays through its buffers before it is taken for a bulk transfer and goes
  * on through kernel pipes: short connections never pay for the pipes' descriptors and set-up. */
 #define DOZE_TCP_SPLICE_AFTER_BYTES (512u * 1024u)
@@ -67,5 +71,9 @@ int doze_tcp_splice_start(doze_tcp_splice_t* splice, uv_loop_t* loop, uv_tcp_t* 
 /* Stops relaying, closes the pipes, and calls `closed_cb` once every poll has closed: at once
  * when none was opened. Only once per relay, before its sockets' handles are closed. */
 void doze_tcp_splice_close(doze_tcp_splice_t* splice, doze_tcp_splice_closed_cb closed_cb);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_COMMON_TCP_SPLICE_H_ */

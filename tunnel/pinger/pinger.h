@@ -12,6 +12,10 @@
 #include "common/loop_thread.h"
 #include "common/qproc.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct doze_pinger_s doze_pinger_t;
 typedef struct doze_pinger_udp_s doze_pinger_udp_t;
 
@@ -51,5 +55,9 @@ void doze_pinger_stop(doze_pinger_t* pinger);
 /* Stops the pinger if it runs, drops queued requests, closes the loop and fills the object with
  * 0xFF bytes. Host thread, once. */
 void doze_pinger_close(doze_pinger_t* pinger);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_PINGER_PINGER_H_ */

@@ -12,6 +12,10 @@
 #include "common/session_keys.h"
 #include "pinger/pinger.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum {
   DOZE_PINGER_UDP_STATE_INIT = 0,      /* created, start time taken */
   DOZE_PINGER_UDP_STATE_WAITING = 1,   /* hello sent, answer time-out running */
@@ -56,5 +60,9 @@ void doze_pinger_udp_send(doze_pinger_udp_t* ping);
 /* Starts closing without a result; the ping leaves the table and frees itself once both handles
  * are closed. Closing a closing ping does nothing. Loop thread. */
 void doze_pinger_udp_close(doze_pinger_udp_t* ping);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DOZE_PINGER_PINGER_UDP_H_ */
