@@ -1,14 +1,28 @@
 #include "tests/lab/lab_pair.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace lab_testing {
 
 testing_support::ChildOutput RunCommand(std::vector<std::string> argv) {
   argv.insert(argv.begin(), "/usr/bin/env");
   return testing_support::RunProgram(argv);
+}
+
+std::string ReadFrom(const std::string& path, size_t offset) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+size_t SizeOf(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
 }
 
 bool Running(pid_t pid) {

@@ -13,6 +13,11 @@ namespace lab_testing {
 // Runs a command found on the PATH.
 testing_support::ChildOutput RunCommand(std::vector<std::string> argv);
 
+// What a log file holds from byte `offset` on, and its size (0 when it does not exist): a test
+// reads what a step added.
+std::string ReadFrom(const std::string& path, size_t offset);
+size_t SizeOf(const std::string& path);
+
 // A zombie counts as gone: it runs nothing and waits only for its parent.
 bool Running(pid_t pid);
 

@@ -30,7 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using lab_testing::Pair;
+using lab_testing::ReadFrom;
 using lab_testing::RunCommand;
+using lab_testing::SizeOf;
 using testing_support::ChildOutput;
 
 constexpr char kPrefix[] = "zdk";
@@ -184,17 +186,6 @@ std::string Describe(const LeakCase& c) {
   static const char* const kRequests[] = {"web", "tcp echo", "udp echo", "dns A", "dns AAAA"};
   return std::string(c.program) + " " + kRequests[static_cast<int>(c.request)] + " " +
          c.destination + (IsDns(c.request) ? "" : " port " + std::to_string(c.port));
-}
-
-std::string ReadFrom(const std::string& path, size_t offset) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-size_t SizeOf(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
 }
 
 int CountLines(const std::string& text, const std::string& start) {

@@ -29,24 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using lab_testing::Pair;
+using lab_testing::ReadFrom;
 using lab_testing::RunCommand;
+using lab_testing::SizeOf;
 using testing_support::ChildOutput;
 using testing_support::RunningProgram;
 
 constexpr char kPrefix[] = "zdr";
 constexpr char kTraffic[] = TESTS_LAB_DIR "/traffic.py";
 constexpr char kEchoHost[] = "198.51.100.10";
-
-std::string ReadFrom(const std::string& path, size_t offset) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-size_t SizeOf(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
-}
 
 // The counts a traffic.py run printed ("ok=3 reset=0 ..."), by name.
 std::map<std::string, int> Counts(const std::string& line) {
