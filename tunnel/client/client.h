@@ -8,7 +8,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
-#include <uthash.h>
 #include <uv.h>
 
 #include "common/credential.h"

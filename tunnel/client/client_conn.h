@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <uthash.h>
 #include <uv.h>
 
 #include "client/client.h"
