@@ -58,7 +58,8 @@ void Driver::OnOpen(uint32_t opener_process_id) {
     opener_ = opener_process_id;
   }
   const bool started = backend_->Start(this, opener_process_id);
-  if (!started) Warn("filterdriver", "the backend did not start; no traffic will be presented");
+  if (!started)
+    FILTERDRIVER_WARN("filterdriver", "the backend did not start; no traffic will be presented");
   std::lock_guard lock(mutex_);
   started_ = started;
 }
@@ -160,7 +161,7 @@ void Driver::Flush() {
 
 bool Driver::PushLocked(std::vector<uint8_t> record) {
   if (queued_bytes_ + record.size() > max_queued_) {
-    Warn("filterdriver", "the system is not reading; a record was dropped");
+    FILTERDRIVER_WARN("filterdriver", "the system is not reading; a record was dropped");
     return false;
   }
   queued_bytes_ += record.size();
@@ -187,7 +188,7 @@ void Driver::HandleWrite(DeviceRequest& request) {
       accepted = Act(header, out_buffer_.data() + kHeaderSize);
     }
   }
-  if (!accepted) Warn("filterdriver", "a record from the system was refused");
+  if (!accepted) FILTERDRIVER_WARN("filterdriver", "a record from the system was refused");
   request.Complete(platform::kErrorSuccess, accepted ? size : 0);
 }
 
@@ -660,7 +661,7 @@ bool Driver::OnUdpDatagram(uint64_t id, bool outgoing, const sockaddr* remote, c
       queued_bytes_ += record.size();
       endpoint.held.push_back(std::move(record));
     } else {
-      Warn("filterdriver", "a suspended socket's datagram was dropped");
+      FILTERDRIVER_WARN("filterdriver", "a suspended socket's datagram was dropped");
     }
   }
   Flush();

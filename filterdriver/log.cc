@@ -1,28 +1,12 @@
 #include "filterdriver/log.h"
 
-#include "common/log.h"
-
 #include <cstdio>
-#include <map>
-#include <mutex>
-#include <utility>
 
 namespace filterdriver {
-namespace {
 
-// The limit of each call site, made at its first line; a map keeps every entry where it is.
-doze_log_limit_t* LimitOf(const std::source_location& where) {
-  static std::mutex mutex;
-  static std::map<std::pair<const char*, uint_least32_t>, doze_log_limit_t> limits;
-  std::lock_guard lock(mutex);
-  return &limits[{where.file_name(), where.line()}];
-}
-
-}  // namespace
-
-void Warn(std::string_view part, std::string_view message, std::source_location where) {
+void WarnLimited(doze_log_limit_t* limit, std::string_view part, std::string_view message) {
   unsigned long long dropped = 0;
-  if (!doze__log_limit_take(LimitOf(where), DOZE_LOG_LIMIT_BURST, &dropped)) return;
+  if (!doze__log_limit_take(limit, DOZE_LOG_LIMIT_BURST, &dropped)) return;
   const int part_len = static_cast<int>(part.size());
   const int message_len = static_cast<int>(message.size());
   if (dropped == 0) {

@@ -4,15 +4,22 @@
 #ifndef FILTERDRIVER_LOG_H_
 #define FILTERDRIVER_LOG_H_
 
-#include <source_location>
 #include <string_view>
+
+#include "common/log.h"
 
 namespace filterdriver {
 
-// Writes "WARNING: <part>: <message>", unless the call site has had its lines this second.
-void Warn(std::string_view part, std::string_view message,
-          std::source_location where = std::source_location::current());
+// Writes "WARNING: <part>: <message>", unless `limit` has had its lines this second.
+void WarnLimited(doze_log_limit_t* limit, std::string_view part, std::string_view message);
 
 }  // namespace filterdriver
+
+// A warning with the budget of its own call site.
+#define FILTERDRIVER_WARN(part, message)                                  \
+  do {                                                                    \
+    static doze_log_limit_t filterdriver_site_limit;                      \
+    ::filterdriver::WarnLimited(&filterdriver_site_limit, part, message); \
+  } while (0)
 
 #endif  // FILTERDRIVER_LOG_H_

@@ -3,18 +3,8 @@
 #ifndef FILTERDRIVER_NETFILTER_LOG_H_
 #define FILTERDRIVER_NETFILTER_LOG_H_
 
-#include <source_location>
-#include <string_view>
-
 #include "filterdriver/log.h"
 
-namespace filterdriver::netfilter {
-
-inline void Warn(std::string_view message,
-                 std::source_location where = std::source_location::current()) {
-  filterdriver::Warn("netfilter", message, where);
-}
-
-}  // namespace filterdriver::netfilter
+#define NETFILTER_WARN(message) FILTERDRIVER_WARN("netfilter", message)
 
 #endif  // FILTERDRIVER_NETFILTER_LOG_H_

@@ -116,7 +116,7 @@ void NetfilterBackend::Stop() {
 void NetfilterBackend::ForgetDecisions() {
   NetworkNamespace::Enter enter(*namespace_);
   if (int r = platform::ForgetTrackedConnections(kTrackedMark, kTrackedMark); r != 0) {
-    Warn(std::string("decided connections could not be forgotten: ") + strerror(-r));
+    NETFILTER_WARN(std::string("decided connections could not be forgotten: ") + strerror(-r));
   }
 }
 
@@ -145,7 +145,7 @@ void NetfilterBackend::OnSyn(uint32_t packet_id, const Packet& syn) {
       break;
   }
   if (connections_.Full()) {
-    Warn("too many connections wait for an answer; a new one passes unseen");
+    NETFILTER_WARN("too many connections wait for an answer; a new one passes unseen");
     queue_->Accept(packet_id, kDecisionPass);
     return;
   }
@@ -165,7 +165,7 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
       diag_->Find(IPPROTO_UDP, Sa(datagram.source), Sa(datagram.destination));
   if (!socket) {
     // The socket closed before its datagram was read: nobody waits for an answer.
-    Warn("a datagram whose socket is gone was dropped");
+    NETFILTER_WARN("a datagram whose socket is gone was dropped");
     queue_->Drop(packet_id);
     return;
   }
@@ -173,7 +173,7 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
   if (!id) {
     if (udp_.Full()) {
       // Passing it could let past the system what it would tunnel or block.
-      Warn("too many UDP sockets are known; a datagram of a new one was dropped");
+      NETFILTER_WARN("too many UDP sockets are known; a datagram of a new one was dropped");
       queue_->Drop(packet_id);
       return;
     }
@@ -241,7 +241,7 @@ void NetfilterBackend::CompleteConnect(uint64_t id, bool refuse, const sockaddr*
     }
     // A connection that cannot be re-aimed must not reach its destination outside the tunnel.
     if (decision == 0) {
-      Warn("a connection could not be re-aimed and was refused");
+      NETFILTER_WARN("a connection could not be re-aimed and was refused");
       decision = kDecisionRefuse;
     }
   }
@@ -249,7 +249,8 @@ void NetfilterBackend::CompleteConnect(uint64_t id, bool refuse, const sockaddr*
   if (keep && !refuse) {
     // Its data stays in the kernel. For the device the kept connection ends here, so that it
     // does not wait for data that never comes.
-    Warn("a connection kept for its data goes ahead unkept: this backend cannot carry data");
+    NETFILTER_WARN(
+        "a connection kept for its data goes ahead unkept: this backend cannot carry data");
     events_->OnTcpClosed(id);
   }
 }
@@ -263,7 +264,7 @@ void NetfilterBackend::CloseTcp(uint64_t id) {
   if (!held.empty()) {
     Release(held, kDecisionRefuse);
   } else if (!diag_->DestroyTcp(Sa(endpoints->first), Sa(endpoints->second))) {
-    Warn("the kernel could not close a connection");
+    NETFILTER_WARN("the kernel could not close a connection");
   }
   connections_.Forget(id);
 }

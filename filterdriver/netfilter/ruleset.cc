@@ -113,7 +113,7 @@ void Ruleset::Remove() {
       listing.exit_code == 0 ? RemovalBatch(listing.output, kTable, kChain) : std::string();
   if (!batch.empty()) {
     const CommandResult r = RunCommand({"nft", "-f", "-"}, batch);
-    if (r.exit_code != 0) Warn("the rules could not be removed: " + r.output);
+    if (r.exit_code != 0) NETFILTER_WARN("the rules could not be removed: " + r.output);
   }
   std::lock_guard lock(mutex_);
   redirects_.clear();

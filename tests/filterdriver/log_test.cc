@@ -20,8 +20,8 @@ int CountLines(const std::string& text, const std::string& part) {
 
 TEST(FilterdriverLog, EachCallSiteIsLimitedOnItsOwn) {
   testing_support::StderrCapture log;
-  for (int i = 0; i < 25; ++i) filterdriver::Warn("netfilter", "a flood");
-  filterdriver::Warn("filterdriver", "another place");
+  for (int i = 0; i < 25; ++i) FILTERDRIVER_WARN("netfilter", "a flood");
+  FILTERDRIVER_WARN("filterdriver", "another place");
   const std::string text = log.Take();
   EXPECT_EQ(CountLines(text, "WARNING: netfilter: a flood"), 10) << text;
   EXPECT_EQ(CountLines(text, "WARNING: filterdriver: another place"), 1) << text;
