@@ -15,10 +15,5 @@ void server__log_relay(doze_log_limit_t* limit, const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  if (dropped == 0) {
-    fprintf(stderr, "%s%s\n", doze__log_priority("INFO"), line);
-  } else {
-    fprintf(stderr, "%s%s (%llu more like it suppressed)\n", doze__log_priority("INFO"), line,
-            dropped);
-  }
+  doze__log_write_limited(doze__log_priority("INFO"), line, dropped);
 }

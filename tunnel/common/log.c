@@ -8,6 +8,8 @@
 
 /* Long enough for every message of the library; a longer one is cut, never overrun. */
 #define DOZE_LOG_MESSAGE_MAX 1024
+/* The priority, level and place before a message. */
+#define DOZE_LOG_HEAD_MAX 256
 
 static int doze__log_priorities;
 
@@ -57,6 +59,7 @@ int doze__log_limit_take(doze_log_limit_t* limit, unsigned long long burst,
 void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* file, int line,
                        const char* format, ...) {
   char message[DOZE_LOG_MESSAGE_MAX];
+  char head[DOZE_LOG_HEAD_MAX];
   const char* priority = doze__log_priority(level);
   unsigned long long dropped;
   va_list args;
@@ -65,11 +68,15 @@ void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* f
   va_start(args, format);
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
+  snprintf(head, sizeof(head), "%s[%s] (%s:%d) ", priority, level, file, line);
+  doze__log_write_limited(head, message, dropped);
+}
+
+void doze__log_write_limited(const char* head, const char* message, unsigned long long dropped) {
   if (dropped == 0) {
-    fprintf(stderr, "%s[%s] (%s:%d) %s\n", priority, level, file, line, message);
+    fprintf(stderr, "%s%s\n", head, message);
   } else {
-    fprintf(stderr, "%s[%s] (%s:%d) %s (%llu more like it suppressed)\n", priority, level, file,
-            line, message, dropped);
+    fprintf(stderr, "%s%s (%llu more like it suppressed)\n", head, message, dropped);
   }
 }
 

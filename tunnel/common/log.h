@@ -41,6 +41,9 @@ void doze__log_limited(doze_log_limit_t* limit, const char* level, const char* f
 int doze__log_limit_take(doze_log_limit_t* limit, unsigned long long burst,
                          unsigned long long* dropped);
 
+/* Writes `head` and `message` as one line, telling the lines a limiter `dropped` before it. */
+void doze__log_write_limited(const char* head, const char* message, unsigned long long dropped);
+
 /* Prints "Assertion failed in file: function on line N: expression" and aborts. */
 void doze__assert_fail(const char* file, const char* function, int line, const char* expression)
     __attribute__((noreturn));
