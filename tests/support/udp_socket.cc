@@ -64,9 +64,10 @@ UdpResponder::UdpResponder(Answer answer, const std::string& ip)
         while (!stop_) {
           std::optional<Datagram> request = socket_.Receive(20);
           if (!request) continue;
+          // Counted before the answer leaves: whoever has the answer sees it counted.
+          answered_++;
           socket_.SendTo(reinterpret_cast<const sockaddr*>(&request->from),
                          answer_ ? answer_(request->bytes) : request->bytes);
-          answered_++;
         }
       }) {}
 
