@@ -70,6 +70,8 @@ class EventQueue : public ThreadJobSource {
   }
 
   // While suspended, added events wait without waking the workers, so that they can merge.
+  // What waited when the queue was resumed is handed out in full even if it is suspended again
+  // meanwhile: a wake-up brings one job, and the rest would otherwise wait for the next resume.
   void Suspend() {
     AutoLock guard(lock_);
     suspended_ = true;
@@ -77,6 +79,7 @@ class EventQueue : public ThreadJobSource {
   void Resume() {
     AutoLock guard(lock_);
     suspended_ = false;
+    released_ = order_.size();
     pool_.Wake();
   }
 
@@ -96,6 +99,7 @@ class EventQueue : public ThreadJobSource {
     tcp_running_.clear();
     udp_running_.clear();
     suspended_ = false;
+    released_ = 0;
   }
 
   ThreadJob* NextJob() override {
@@ -118,6 +122,7 @@ class EventQueue : public ThreadJobSource {
       pending.erase(bits);
       RunningOf(kind).insert(id);
       order_.erase(entry);
+      if (released_ > 0) --released_;
       return job;
     }
     return nullptr;
@@ -129,7 +134,7 @@ class EventQueue : public ThreadJobSource {
     RunningOf(job->kind()).erase(job->id());
     Pool().Delete(job);
     job_done_.Set();
-    if (!suspended_ && !order_.empty()) pool_.Wake();
+    if ((!suspended_ || released_ > 0) && !order_.empty()) pool_.Wake();
   }
 
   void WorkerStarted() override { handlers_->onWorkerStart(); }
@@ -150,6 +155,7 @@ class EventQueue : public ThreadJobSource {
   std::set<ENDPOINT_ID> udp_running_;
   platform::Event job_done_{platform::Event::Reset::kAuto, false};
   bool suspended_ = false;
+  size_t released_ = 0;  // entries that a resume handed out and no job has taken yet
   const EventHandlers* handlers_ = nullptr;
   WorkerPool pool_{*this};
   platform::CriticalSection lock_{4000};

@@ -142,4 +142,25 @@ TEST_F(EventQueueTest, SuspendedQueueWaitsUntilResumed) {
   EXPECT_EQ(jobs[2].id, 6u);
 }
 
+TEST_F(EventQueueTest, EverythingWaitingAtAResumeRunsThoughTheQueueIsSuspendedAgain) {
+  // The reader resumes the queue at the end of a batch and suspends it for the next one at once:
+  // the one worker, woken once, must not leave the other endpoints for the next resume.
+  queue_.Suspend();
+  queue_.Post(1, nfapi::kUdpCreated);
+  queue_.Post(2, nfapi::kUdpSend);
+  queue_.Post(3, nfapi::kTcpConnectRequest);
+  queue_.Resume();
+  queue_.Suspend();
+  ASSERT_TRUE(WaitRan(3));
+  auto jobs = RanSoFar();
+  std::vector<nfapi::ENDPOINT_ID> ids{jobs[0].id, jobs[1].id, jobs[2].id};
+  EXPECT_EQ(ids, (std::vector<nfapi::ENDPOINT_ID>{1, 2, 3}));
+  // What comes while it stays suspended still waits, to merge.
+  queue_.Post(4, nfapi::kUdpSend);
+  queue_.Post(4, nfapi::kUdpReceive);
+  queue_.Resume();
+  ASSERT_TRUE(WaitRan(4));
+  EXPECT_EQ(RanSoFar()[3].bits, (1 << nfapi::kUdpSend) | (1 << nfapi::kUdpReceive));
+}
+
 }  // namespace
