@@ -190,22 +190,4 @@ bool Injector::Send6(const sockaddr* source, const sockaddr* destination, const 
   return true;
 }
 
-bool Injector::Deliver(const sockaddr* from, const sockaddr* application, const uint8_t* data,
-                       size_t len) {
-  if (from->sa_family != application->sa_family) return false;
-  bool v4 = from->sa_family == AF_INET;
-  if (!v4 && from->sa_family != AF_INET6) return false;
-  int fd = MarkedSocket(from->sa_family, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  socklen_t size = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-            (v4 ? setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on)
-                : setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, sizeof on)) == 0 &&
-            (v4 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0) &&
-            bind(fd, from, size) == 0 && sendto(fd, data, len, 0, application, size) >= 0;
-  close(fd);
-  return ok;
-}
-
 }  // namespace filterdriver::netfilter

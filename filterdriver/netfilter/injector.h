@@ -1,6 +1,7 @@
-// Datagrams that the system injects: sent as an application's own (from its address and port)
-// or delivered to an application's socket as coming from a given address. Every socket here
-// carries the exempt mark, so what it sends is never queued again.
+// Datagrams that the system injects, built whole on raw sockets: sent as an application's own
+// (from its address and port), or delivered to an application's socket as coming from the remote
+// end, which the loopback hands to the socket. Both sockets carry the exempt mark, so what they
+// send is never queued again.
 #ifndef FILTERDRIVER_NETFILTER_INJECTOR_H_
 #define FILTERDRIVER_NETFILTER_INJECTOR_H_
 
@@ -21,14 +22,10 @@ class Injector {
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
-  // Sends a UDP datagram from `source` (the application's address and port) to
-  // `destination`, built whole on a raw socket because the application holds the port.
+  // Sends a UDP datagram from `source` to `destination`: one system call, and no port is
+  // bound, so nothing an application holds is ever taken.
   [[nodiscard]] bool Send(const sockaddr* source, const sockaddr* destination, const uint8_t* data,
                           size_t len);
-  // Delivers a datagram to the socket at `application` as if `from` had sent it: a
-  // transparent socket bound to `from` sends it over loopback.
-  [[nodiscard]] static bool Deliver(const sockaddr* from, const sockaddr* application,
-                                    const uint8_t* data, size_t len);
 
  private:
   Injector(int raw4, int raw6) : raw4_(raw4), raw6_(raw6) {}

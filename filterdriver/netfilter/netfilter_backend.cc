@@ -291,10 +291,8 @@ bool NetfilterBackend::InjectUdpReceive(uint64_t id, const sockaddr* remote, con
   if (queue_ == nullptr || remote == nullptr) return false;
   std::optional<sockaddr_storage> local = udp_.Local(id);
   if (!local) return false;
-  // The delivering socket is made per datagram, so it must be made in the intercepted
-  // namespace whichever thread asks.
-  NetworkNamespace::Enter enter(*namespace_);
-  return Injector::Deliver(remote, Sa(*local), data, len);
+  // Built whole, as `remote` would have sent it: the loopback hands it to the socket.
+  return injector_->Send(remote, Sa(*local), data, len);
 }
 
 std::optional<std::string> NetfilterBackend::ImagePath(uint32_t process_id) {
