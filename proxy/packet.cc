@@ -106,8 +106,11 @@ void OnUdpOpened(nfapi::ENDPOINT_ID id, nfapi::UdpConnInfo* info) {
 
 void OnUdpConnectRequest(nfapi::ENDPOINT_ID, nfapi::UdpConnectRequest*) {}
 
+// The socket's channels go with it: nothing can come back to it, and a program that opens a
+// socket per look-up would otherwise hold a channel per look-up until each idles out.
 void OnUdpClosed(nfapi::ENDPOINT_ID id, nfapi::UdpConnInfo*) {
   GlobalProcesses->Remove(id);
+  if (state.pipe) state.pipe->CloseChannels(id);
 }
 
 void OnUdpReceiveData(nfapi::ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len,

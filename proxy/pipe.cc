@@ -150,6 +150,11 @@ int Pipe::SendUdp(uint64_t token, const sockaddr* server, const sockaddr* target
   return doze_client_send_udp(client_.get(), token, server, target, data, len, blob, blob_len);
 }
 
+void Pipe::CloseChannels(uint64_t token) {
+  // Not queued: the channels close at their idle time-out instead.
+  (void)doze_client_close_channels(client_.get(), token);
+}
+
 int Pipe::SendDns(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
                   size_t len, const void* blob, size_t blob_len) {
   return doze_client_send_dns(client_.get(), token, server, target, data, len, blob, blob_len);

@@ -48,6 +48,9 @@ class Pipe {
               size_t len, const void* blob, size_t blob_len);
   int SendDns(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
               size_t len, const void* blob, size_t blob_len);
+  // Application socket `token` is closed: its channels close after its queued datagrams. Any
+  // thread.
+  void CloseChannels(uint64_t token);
 
  private:
   Pipe();

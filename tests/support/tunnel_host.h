@@ -90,6 +90,7 @@ class TunnelHost {
               const std::vector<uint8_t>& payload, const std::string& blob = "ctx");
   int SendDns(uint64_t token, const sockaddr* server_addr, const sockaddr* target_addr,
               const std::vector<uint8_t>& query, const std::string& blob = "ctx");
+  int CloseChannels(uint64_t token) { return doze_client_close_channels(&client_, token); }
   // Waits until `count` datagram events were recorded; false after `timeout_ms` without them.
   bool WaitForEvents(size_t count, int timeout_ms);
   std::vector<ClientEvent> Events();

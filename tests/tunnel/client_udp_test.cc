@@ -56,6 +56,33 @@ TEST_P(ClientUdpTest, UnansweredHelloDropsTheChannelWithItsDatagramsAfterOneSeco
   EXPECT_TRUE(client_.Events().empty());
 }
 
+TEST_P(ClientUdpTest, ClosingASocketsChannelsLeavesTheOtherSocketsAlone) {
+  OpenChannel();
+  const sockaddr_storage closed_address = client_address_;
+  const uint64_t other_token = kToken + 1;
+  ASSERT_EQ(client_.SendUdp(other_token, server_.address(), Target(), Bytes("other")), 0);
+  const Greeting other = ExpectHello(DOZE_HELLO_TARGET_SIZE, DOZE_HELLO_CONNECT);
+  Answer({0});
+  ExpectSealed(other, 1, "other");
+  doze_crypto_t other_down;
+  doze_crypto_init(&other_down, other.keys.key_down);
+
+  ASSERT_EQ(client_.CloseChannels(kToken), 0);
+  ASSERT_EQ(client_.CloseChannels(other_token + 1), 0);  // a socket without channels
+  // Queued after the closes, so handled after them: the other channel goes on with its count.
+  ASSERT_EQ(client_.SendUdp(other_token, server_.address(), Target(), Bytes("still")), 0);
+  ExpectSealed(other, 2, "still");
+
+  // The closed channel's socket is gone: what the server sends it reaches nobody.
+  server_.SendTo(reinterpret_cast<const sockaddr*>(&closed_address), Seal(&down_, Bytes("late")));
+  Answer(Seal(&other_down, Bytes("reply")));
+  ASSERT_TRUE(client_.WaitForEvents(1, 2000));
+  EXPECT_FALSE(client_.WaitForEvents(2, kQuiet));
+  const std::vector<ClientEvent> events = client_.Events();
+  EXPECT_EQ(events[0].token, other_token);
+  EXPECT_EQ(events[0].data, Bytes("reply"));
+}
+
 TEST_P(ClientUdpTest, DnsChannelSendsAtOnceAndReportsRecordsBeforeTheReply) {
   const std::vector<uint8_t> query = testing_support::DnsQuery(0x4242, "two.example");
   ASSERT_EQ(client_.SendDns(kToken, server_.address(), Target(), query), 0);

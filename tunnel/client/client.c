@@ -164,6 +164,70 @@ int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_set
   return r;
 }
 
+/* The list of the token's channels, made when it has none. Null when memory runs out. */
+static doze_client_token_t* client__token(doze_client_t* client, uint64_t token_id) {
+  doze_client_token_t* token;
+
+  HASH_FIND(hh, client->tokens, &token_id, sizeof(token_id), token);
+  if (token != NULL) return token;
+  token = malloc(sizeof(*token));
+  if (token == NULL) return NULL;
+  token->token = token_id;
+  doze_queue_init(&token->channels);
+  HASH_ADD(hh, client->tokens, token, sizeof(token->token), token);
+  return token;
+}
+
+/* A new channel for the datagram's key, filed in the table and its token's list, its hello sent.
+ * Null when memory runs out. */
+static doze_client_udp_t* client__open_channel(doze_client_t* client,
+                                               const doze_client_datagram_t* first) {
+  doze_client_token_t* token = client__token(client, first->key.token);
+  doze_client_udp_t* udp = token == NULL ? NULL : calloc(1, sizeof(*udp));
+
+  if (udp == NULL) {
+    if (token != NULL && doze_queue_empty(&token->channels)) {
+      HASH_DEL(client->tokens, token);
+      free(token);
+    }
+    DOZE_LOG_ERROR("Cannot allocate memory for UDP channel.");
+    return NULL;
+  }
+  doze_client_udp_init(client, udp, first);
+  doze_queue_insert_tail(&token->channels, &udp->token_link);
+  HASH_ADD(hh, client->channels, key, sizeof(udp->key), udp);
+  client->lt.live++;
+  doze_client_udp_send_hello(udp);
+  return udp;
+}
+
+void doze__client_channel_gone(doze_client_t* client, doze_client_udp_t* udp) {
+  doze_client_token_t* token;
+
+  HASH_DEL(client->channels, udp);
+  doze_queue_remove(&udp->token_link);
+  HASH_FIND(hh, client->tokens, &udp->key.token, sizeof(udp->key.token), token);
+  DOZE_ASSERT(token != NULL);
+  if (doze_queue_empty(&token->channels)) {
+    HASH_DEL(client->tokens, token);
+    free(token);
+  }
+  free(udp);
+  client->lt.live--;
+}
+
+/* Closes every channel of the token; each leaves its list once its handles are closed. */
+static void client__close_token(doze_client_t* client, uint64_t token_id) {
+  doze_client_token_t* token;
+  doze_queue_t* q;
+
+  HASH_FIND(hh, client->tokens, &token_id, sizeof(token_id), token);
+  if (token == NULL) return;
+  for (q = doze_queue_head(&token->channels); q != &token->channels; q = q->next) {
+    doze_client_udp_close(DOZE_CONTAINER_OF(q, doze_client_udp_t, token_link));
+  }
+}
+
 static void client__udp_process(uv_qproc_item_t* item) {
   doze_client_datagram_t* datagram = item->data;
   doze_client_t* client;
@@ -173,21 +237,18 @@ static void client__udp_process(uv_qproc_item_t* item) {
   client = datagram->client;
   DOZE_ASSERT(client != NULL);
 
+  if (datagram->type == DOZE_CLIENT_CLOSE_TOKEN) {
+    client__close_token(client, datagram->key.token);
+    free(datagram);
+    return;
+  }
   HASH_FIND(hh, client->channels, &datagram->key, sizeof(datagram->key), udp);
   if (udp == NULL && !client->lt.closing &&
       HASH_COUNT(client->channels) >= DOZE_CLIENT_CHANNELS_MAX) {
     DOZE_LOG_WARN_LIMITED("%d UDP channels open, dropping a datagram for a new one",
                           DOZE_CLIENT_CHANNELS_MAX);
   } else if (udp == NULL && !client->lt.closing) {
-    udp = calloc(1, sizeof(*udp));
-    if (udp == NULL) {
-      DOZE_LOG_ERROR("Cannot allocate memory for UDP channel.");
-    } else {
-      doze_client_udp_init(client, udp, datagram);
-      HASH_ADD(hh, client->channels, key, sizeof(udp->key), udp);
-      client->lt.live++;
-      doze_client_udp_send_hello(udp);
-    }
+    udp = client__open_channel(client, datagram);
   }
 
   if (udp != NULL) {
@@ -307,6 +368,22 @@ int doze_client_send_dns(doze_client_t* client, uint64_t token, const struct soc
                          const void* blob, size_t blob_len) {
   return client__queue_datagram(client, DOZE_HELLO_DNS, token, server, target, payload, len, blob,
                                 blob_len);
+}
+
+int doze_client_close_channels(doze_client_t* client, uint64_t token) {
+  doze_client_datagram_t* request;
+  int r;
+
+  /* Queued with the datagrams, so that it comes after those of the token sent before it. */
+  request = calloc(1, sizeof(*request));
+  if (request == NULL) return UV_ENOMEM;
+  request->item.data = request;
+  request->client = client;
+  request->type = DOZE_CLIENT_CLOSE_TOKEN;
+  request->key.token = token;
+  r = uv_qproc_push(&client->udp_qproc, &request->item);
+  if (r != 0) free(request);
+  return r;
 }
 
 void doze_client_stop(doze_client_t* client) {

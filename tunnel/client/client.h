@@ -92,6 +92,7 @@ struct doze_client_s {
   int in_get_settings;         /* the host's get_settings is running */
   void* answer_in_call;        /* the record it handed back meanwhile, applied when it returns */
   doze_client_udp_t* channels; /* uthash table keyed by doze_client_channel_key_t */
+  struct doze_client_token_s* tokens; /* uthash table of each token's channels, by token */
   size_t pending_bytes;        /* held by every channel for its unanswered hello */
 };
 
@@ -122,6 +123,12 @@ int doze_client_send_udp(doze_client_t* client, uint64_t token, const struct soc
 int doze_client_send_dns(doze_client_t* client, uint64_t token, const struct sockaddr* server,
                          const struct sockaddr* target, const void* payload, size_t len,
                          const void* blob, size_t blob_len);
+
+/* The application socket `token` is gone: its channels close, once the loop thread has handled
+ * the datagrams queued before. Any thread, until doze_client_close is called. Returns 0, or the
+ * codes of doze_client_send_udp for a request that could not be queued (UV_ENOMEM, UV_ENOBUFS,
+ * UV_ECANCELED); the channels then close at their idle time-out. */
+int doze_client_close_channels(doze_client_t* client, uint64_t token);
 
 /* Stops the loop thread, then closes every connection and channel, driving the loop on the
  * calling thread until they are gone. Settings answers that arrive afterwards are dropped. Does

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "client/client.h"
+#include "client/client_udp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,6 +20,10 @@ void doze__client_conn_closing(doze_client_t* client, doze_client_conn_t* conn);
 
 /* A connection's handles are closed: it leaves the list and its storage is freed. */
 void doze__client_conn_gone(doze_client_t* client, doze_client_conn_t* conn);
+
+/* A channel's handles are closed: it leaves the channel table and its token's list, and its
+ * storage is freed. */
+void doze__client_channel_gone(doze_client_t* client, doze_client_udp_t* udp);
 
 #ifdef __cplusplus
 }

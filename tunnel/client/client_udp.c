@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "client/client_internal.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
@@ -34,25 +35,22 @@ static doze_client_datagram_t* udp__pending_take(doze_client_udp_t* udp) {
 
 static void udp__close_cb(uv_handle_t* handle) {
   doze_client_udp_t* udp = handle->data;
-  doze_client_t* client;
 
   DOZE_ASSERT(udp != NULL);
   DOZE_ASSERT(udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0);
   if (--udp->open_handles > 0) return;
 
   udp->state = DOZE_CLIENT_UDP_STATE_DESTROYED;
-  client = udp->client;
-  HASH_DEL(client->channels, udp);
   while (!doze_queue_empty(&udp->pending)) free(udp__pending_take(udp));
   doze_databuf_release(udp->recv_databuf);
-  free(udp);
-  client->lt.live--;
+  doze__client_channel_gone(udp->client, udp);
 }
 
 static void udp__send_cb(uv_udp_send_t* req, int status) {
   doze_databuf_t* sealed = DOZE_CONTAINER_OF(req, doze_databuf_t, req.send);
 
-  if (status < 0) {
+  /* A send cancelled by the channel's close is no failure: the application's socket is gone. */
+  if (status < 0 && status != UV_ECANCELED) {
     DOZE_LOG_WARN_LIMITED("UDP send operation failed: %d %s", status, uv_strerror(status));
   }
   doze_databuf_release(sealed);

@@ -40,6 +40,16 @@ enum {
 #define DOZE_CLIENT_UDP_PENDING_MAX 256
 #define DOZE_CLIENT_UDP_PENDING_BYTES_MAX (8u << 20)
 
+/* The type of a queued item that carries no datagram but closes its token's channels. */
+#define DOZE_CLIENT_CLOSE_TOKEN 0
+
+/* The channels of one application socket, so that they close with it. */
+typedef struct doze_client_token_s {
+  uint64_t token;
+  doze_queue_t channels; /* doze_client_udp_t.token_link, oldest first */
+  UT_hash_handle hh;     /* in the client's tokens table */
+} doze_client_token_t;
+
 /* One datagram from a host thread, allocated by the size of its payload and context: queued for
  * the loop thread, then held in a channel's pending list while the hello is unanswered. */
 typedef struct doze_client_datagram_s {
@@ -71,6 +81,7 @@ struct doze_client_udp_s {
   uint8_t blob[DOZE_CLIENT_BLOB_MAX];
   size_t blob_len;
   UT_hash_handle hh; /* in the client's channels table */
+  doze_queue_t token_link; /* in its token's list */
   const doze_credential_t* credential;
   doze_crypto_t up;   /* seals with session.key_up */
   doze_crypto_t down; /* opens with session.key_down */
