@@ -64,9 +64,10 @@ class EventQueue : public ThreadJobSource {
     Add(id, code);
     Wake();
   }
+  // A worker woken with nothing to take would only cost two context switches.
   void Wake() {
     AutoLock guard(lock_);
-    if (!suspended_) pool_.Wake();
+    if (!suspended_ && !order_.empty()) pool_.Wake();
   }
 
   // While suspended, added events wait without waking the workers, so that they can merge.
@@ -80,7 +81,7 @@ class EventQueue : public ThreadJobSource {
     AutoLock guard(lock_);
     suspended_ = false;
     released_ = order_.size();
-    pool_.Wake();
+    if (released_ > 0) pool_.Wake();
   }
 
   // Waiting entries: the order list and both pending maps.
