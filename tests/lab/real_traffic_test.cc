@@ -1,6 +1,6 @@
 // Interception under real traffic, in a lab of its own per test: thousands of connections from
 // reused ports to two ports of one host, restarts in the middle, a long-lived UDP flow across
-// starts and stops, a flow that a look-up selects while it runs, an IPv4-mapped answer, the
+// starts and stops, a socket per datagram, a flow that a look-up selects while it runs, an IPv4-mapped answer, the
 // signals that stop a run, and lockdown after the program is killed. Every flow is judged by the
 // peer the destination saw: the client's own address means it went direct.
 
@@ -247,6 +247,33 @@ TEST_F(RealTrafficTest, ALongLivedUdpFlowFollowsEveryStartAndStop) {
   }
   const ChildOutput streamed = stream->Finish("", 10s);
   EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+}
+
+// A program that sends each datagram from a socket of its own, as a stub resolver sends its
+// look-ups: every one is answered through the tunnel, and the system's sockets for them go with
+// the program's, instead of piling up until each idles out.
+TEST_F(RealTrafficTest, ASocketPerDatagramIsTunnelledAndLeavesNoSocketBehind) {
+  constexpr int kSockets = 500;
+  ASSERT_NO_FATAL_FAILURE(Start("3", "7"));
+  const size_t offset = SizeOf(ServicesLog());
+  std::map<std::string, int> counts = Traffic(
+      {"udp-sockets", std::string(kEchoHost) + ":7", "--count", std::to_string(kSockets),
+       "--seconds", "20"});
+  EXPECT_EQ(counts["ok"], kSockets);
+  EXPECT_EQ(counts["timeout"], 0);
+  const Seen seen = SeenAtLeast(kSockets, offset, "udp-echo", 7);
+  EXPECT_EQ(seen.direct, 0);
+  EXPECT_EQ(seen.tunnel, kSockets);
+  // The kernel's own count of the system's UDP sockets in the namespace.
+  int held = 0;
+  for (int i = 0; i < 50; ++i) {
+    const ChildOutput sockets = InClient({"bash", "-c", "ss -Huanp | grep -c zudere-test"});
+    held = std::stoi("0" + sockets.out);
+    if (held <= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(held, 2) << "sockets of closed sockets' channels are left";
+  Stop();
 }
 
 // Under preset 1 a flow to an address is direct until a tunnelled look-up answers with it, and

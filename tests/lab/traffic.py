@@ -9,6 +9,10 @@ connects one to each of two targets at once. Prints one line of counts:
 
 udp: sends one datagram every --interval-ms from one socket to one target, reading the echoes,
 until standard input closes or a time limit passes; prints "sent=N answered=N".
+
+udp-sockets: sends one datagram from a socket of its own at a time, as a stub resolver sends its
+look-ups, waits up to a second for the echo and closes the socket, until a count or a time limit
+is reached; prints "ok=N timeout=N".
 """
 
 import argparse
@@ -164,9 +168,27 @@ def run_udp(args):
     print(f"sent={sent} answered={answered}", flush=True)
 
 
+def run_udp_sockets(args):
+    target = endpoint(args.targets[0])
+    counts = Counts()
+    deadline = time.monotonic() + args.seconds
+    for _ in range(args.count):
+        if time.monotonic() >= deadline:
+            break
+        with socket.socket(family(target[0]), socket.SOCK_DGRAM) as sock:
+            sock.settimeout(1)
+            sock.sendto(b"look-up", target)
+            try:
+                sock.recv(2048)
+                counts.add("ok")
+            except socket.timeout:
+                counts.add("timeout")
+    print(counts.line(), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["tcp", "udp"])
+    parser.add_argument("mode", choices=["tcp", "udp", "udp-sockets"])
     parser.add_argument("targets", nargs="+", help="host:port, [v6]:port")
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--seconds", type=float, default=10)
@@ -174,7 +196,7 @@ def main():
     parser.add_argument("--pair-ports", help="A-B: local ports for pairs of connections")
     parser.add_argument("--interval-ms", type=float, default=1)
     args = parser.parse_args()
-    run_tcp(args) if args.mode == "tcp" else run_udp(args)
+    {"tcp": run_tcp, "udp": run_udp, "udp-sockets": run_udp_sockets}[args.mode](args)
 
 
 if __name__ == "__main__":
