@@ -1,8 +1,9 @@
 // Interception under real traffic, in a lab of its own per test: thousands of connections from
 // reused ports to two ports of one host, restarts in the middle, a long-lived UDP flow across
-// starts and stops, a socket per datagram, a flow that a look-up selects while it runs, an IPv4-mapped answer, the
-// signals that stop a run, and lockdown after the program is killed. Every flow is judged by the
-// peer the destination saw: the client's own address means it went direct.
+// starts and stops, a socket per datagram, a flow that a look-up selects while it runs, an
+// IPv4-mapped answer, the signals that stop a run, and lockdown after the program is killed.
+// Every flow is judged by the peer the destination saw: the client's own address means it went
+// direct.
 
 #include <gtest/gtest.h>
 #include <signal.h>
