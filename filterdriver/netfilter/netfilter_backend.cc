@@ -205,9 +205,10 @@ void NetfilterBackend::Sweep() {
   std::unique_lock lock(sweep_mutex_);
   while (!sweep_wake_.wait_for(lock, kSweepPeriod, [this] { return sweep_stop_; })) {
     if (udp_.Empty()) continue;
+    const uint64_t listed = udp_.Added();
     std::optional<std::unordered_set<uint64_t>> alive = sweep_diag_->UdpInodes();
     if (!alive) continue;
-    for (uint64_t id : udp_.RemoveClosed(*alive)) events_->OnUdpClosed(id);
+    for (uint64_t id : udp_.RemoveClosed(*alive, listed)) events_->OnUdpClosed(id);
   }
 }
 

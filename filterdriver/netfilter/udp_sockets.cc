@@ -17,7 +17,7 @@ bool UdpSockets::Full() const {
 
 void UdpSockets::Add(uint64_t inode, uint64_t id, const sockaddr_storage& local) {
   std::lock_guard lock(mutex_);
-  by_inode_[inode] = {id, local};
+  by_inode_[inode] = {id, local, ++added_};
   inode_of_id_[id] = inode;
 }
 
@@ -28,11 +28,17 @@ std::optional<sockaddr_storage> UdpSockets::Local(uint64_t id) const {
   return by_inode_.at(it->second).local;
 }
 
-std::vector<uint64_t> UdpSockets::RemoveClosed(const std::unordered_set<uint64_t>& alive) {
+uint64_t UdpSockets::Added() const {
+  std::lock_guard lock(mutex_);
+  return added_;
+}
+
+std::vector<uint64_t> UdpSockets::RemoveClosed(const std::unordered_set<uint64_t>& alive,
+                                               uint64_t listed) {
   std::vector<uint64_t> closed;
   std::lock_guard lock(mutex_);
   for (auto it = by_inode_.begin(); it != by_inode_.end();) {
-    if (alive.count(it->first) != 0) {
+    if (it->second.addition > listed || alive.count(it->first) != 0) {
       ++it;
       continue;
     }

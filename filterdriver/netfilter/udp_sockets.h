@@ -26,8 +26,13 @@ class UdpSockets {
   void Add(uint64_t inode, uint64_t id, const sockaddr_storage& local);
   // The address the socket of endpoint `id` last sent from.
   [[nodiscard]] std::optional<sockaddr_storage> Local(uint64_t id) const;
-  // Forgets the sockets whose inode is not in `alive` and returns their endpoint ids.
-  [[nodiscard]] std::vector<uint64_t> RemoveClosed(const std::unordered_set<uint64_t>& alive);
+  // What has been added so far, to be taken before a listing of the live sockets begins.
+  [[nodiscard]] uint64_t Added() const;
+  // Forgets the sockets whose inode is not in `alive` and returns their endpoint ids. Only the
+  // sockets among the first `listed` additions are judged: one added while the listing was
+  // being made may be missing from it and still be open.
+  [[nodiscard]] std::vector<uint64_t> RemoveClosed(const std::unordered_set<uint64_t>& alive,
+                                                   uint64_t listed);
   [[nodiscard]] bool Empty() const;
   void Clear();
 
@@ -35,11 +40,13 @@ class UdpSockets {
   struct Socket {
     uint64_t id;
     sockaddr_storage local;
+    uint64_t addition;  // its place among the additions, from 1
   };
 
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, Socket> by_inode_;  // guarded by mutex_
   std::map<uint64_t, uint64_t> inode_of_id_;       // guarded by mutex_
+  uint64_t added_ = 0;                             // guarded by mutex_
 };
 
 }  // namespace filterdriver::netfilter
