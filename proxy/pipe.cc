@@ -18,6 +18,8 @@ namespace {
 
 // What the host writes into a record it found the connection for.
 constexpr int32_t kSettingsFound = 1234;
+// Tunnelled sockets remembered at most; more would mean that their closes went unreported.
+constexpr size_t kMaxTunnelledSockets = 65536;
 
 // Written before the loop thread starts and cleared after it has stopped, so the callbacks read
 // them without a lock.
@@ -147,17 +149,31 @@ std::shared_ptr<const util::Address> Pipe::ListenAddress6() const {
 
 int Pipe::SendUdp(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
                   size_t len, const void* blob, size_t blob_len) {
+  RememberTunnelled(token);
   return doze_client_send_udp(client_.get(), token, server, target, data, len, blob, blob_len);
-}
-
-void Pipe::CloseChannels(uint64_t token) {
-  // Not queued: the channels close at their idle time-out instead.
-  (void)doze_client_close_channels(client_.get(), token);
 }
 
 int Pipe::SendDns(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
                   size_t len, const void* blob, size_t blob_len) {
+  RememberTunnelled(token);
   return doze_client_send_dns(client_.get(), token, server, target, data, len, blob, blob_len);
+}
+
+void Pipe::RememberTunnelled(uint64_t token) {
+  std::lock_guard lock(tunnelled_mutex_);
+  // Should closes have gone unreported, the set starts afresh rather than grow: the channels of
+  // the sockets it forgets close at their idle time-out.
+  if (tunnelled_.size() >= kMaxTunnelledSockets && !tunnelled_.contains(token)) tunnelled_.clear();
+  tunnelled_.insert(token);
+}
+
+void Pipe::CloseChannels(uint64_t token) {
+  {
+    std::lock_guard lock(tunnelled_mutex_);
+    if (tunnelled_.erase(token) == 0) return;
+  }
+  // Not queued: the channels close at their idle time-out instead.
+  (void)doze_client_close_channels(client_.get(), token);
 }
 
 }  // namespace proxy

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "client/client.h"
 
@@ -49,14 +51,19 @@ class Pipe {
   int SendDns(uint64_t token, const sockaddr* server, const sockaddr* target, const void* data,
               size_t len, const void* blob, size_t blob_len);
   // Application socket `token` is closed: its channels close after its queued datagrams. Any
-  // thread.
+  // thread; a socket that never used the tunnel costs nothing.
   void CloseChannels(uint64_t token);
 
  private:
   Pipe();
+  void RememberTunnelled(uint64_t token);
 
   // Zero-filled storage that the library owns between init and close.
   std::unique_ptr<doze_client_t> client_;
+  // The sockets with datagrams handed to the client since they opened: the ones whose close
+  // the client must hear of, so that closing the others does not crowd its queue.
+  std::mutex tunnelled_mutex_;
+  std::unordered_set<uint64_t> tunnelled_;
 };
 
 }  // namespace proxy
