@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -205,8 +206,23 @@ TEST(ClientConnStream, ATargetResetInABulkTransferEndsOnlyItsConnection) {
   }
 }
 
-// One end writes far more than every socket buffer on the way holds while the other end does not
-// read: the writer must stall well short of the total, then finish intact once reading starts.
+// The most one TCP socket of this machine buffers, receiving and sending: the third field of
+// tcp_rmem plus that of tcp_wmem.
+size_t SocketBufferCeiling() {
+  size_t ceiling = 0;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream limits(path);
+    size_t low = 0, initial = 0, high = 0;
+    limits >> low >> initial >> high;
+    ceiling += high;
+  }
+  return ceiling;
+}
+
+// One end writes far more than every socket buffer on the way can hold while the other end does
+// not read: the writer must stall well short of the total, then finish intact once reading
+// starts. The total is twice what the three connections on the way (application, tunnel, target)
+// could buffer at their kernel's limits, which autotuning reaches on a busy machine.
 struct PressureCase {
   const char* name;
   bool application_sends;
@@ -215,7 +231,7 @@ struct PressureCase {
 class ClientConnBackPressure : public testing::TestWithParam<PressureCase> {};
 
 TEST_P(ClientConnBackPressure, AReaderThatStopsHoldsTheWriterBack) {
-  constexpr size_t kTotal = 96u << 20;
+  const size_t total = std::max<size_t>(96u << 20, 2 * 3 * SocketBufferCeiling());
   constexpr uint64_t kSeed = 7;
   const bool app_sends = GetParam().application_sends;
   std::atomic<size_t> progress{0};
@@ -227,9 +243,9 @@ TEST_P(ClientConnBackPressure, AReaderThatStopsHoldsTheWriterBack) {
   TcpPeer target([&](int fd) {
     if (app_sends) {
       released.wait();
-      target_result.set_value(RecvStream(fd, kTotal));
+      target_result.set_value(RecvStream(fd, total));
     } else {
-      target_result.set_value(SendStream(fd, kSeed, kTotal, &progress));
+      target_result.set_value(SendStream(fd, kSeed, total, &progress));
     }
     RecvToEnd(fd);
     close(fd);
@@ -244,25 +260,25 @@ TEST_P(ClientConnBackPressure, AReaderThatStopsHoldsTheWriterBack) {
   uint64_t app_sent = 0;
   std::thread sender;
   if (app_sends)
-    sender = std::thread([&] { app_sent = SendStream(app, kSeed, kTotal, &progress); });
+    sender = std::thread([&] { app_sent = SendStream(app, kSeed, total, &progress); });
 
   const size_t stalled_at = testing_support::WaitForStall(progress, 500, 60000);
   EXPECT_GT(stalled_at, 0u);
-  EXPECT_LT(stalled_at, kTotal / 2) << "the writer was never held back";
+  EXPECT_LT(stalled_at, total / 2) << "the writer was never held back";
   release.set_value();
 
   uint64_t app_got = 0;
   if (app_sends) {
     sender.join();
   } else {
-    app_got = RecvStream(app, kTotal);
+    app_got = RecvStream(app, total);
   }
   auto result = target_result.get_future();
   ASSERT_EQ(result.wait_for(kPeerWait), std::future_status::ready);
   close(app);
 
-  EXPECT_EQ(result.get(), StreamHash(kSeed, kTotal));
-  EXPECT_EQ(app_sends ? app_sent : app_got, StreamHash(kSeed, kTotal));
+  EXPECT_EQ(result.get(), StreamHash(kSeed, total));
+  EXPECT_EQ(app_sends ? app_sent : app_got, StreamHash(kSeed, total));
   EXPECT_TRUE(host.WaitClosed(1, kCloseWaitMs));
   host.Close();
   EXPECT_EQ(host.conn_closed_calls(), 1);
