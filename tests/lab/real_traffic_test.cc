@@ -125,6 +125,8 @@ class RealTrafficTest : public testing::Test {
     if (signal != 0) system_->Signal(signal);
     const ChildOutput stopped = system_->Finish(signal != 0 ? "" : "\n", 30s);
     system_.reset();
+    // What the system said of a run in which a flow failed.
+    if (HasFailure()) std::cout << "the system's standard error:\n" << stopped.err;
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_NE(stopped.err.find("Stopping...\n"), std::string::npos) << stopped.err;
     for (const char* fault : {"Sanitizer", "runtime error:", "FATAL"}) {
