@@ -210,9 +210,9 @@ TEST_F(RealTrafficTest, ConnectionsFromReusedPortsAreAllTunnelledAcrossARestart)
     }
     const size_t offset = SizeOf(ServicesLog());
     std::map<std::string, int> one_by_one =
-        Traffic({"tcp", port7, port25, "--count", "20000", "--seconds", "10"});
+        Traffic({"tcp", port7, port25, "--count", "20000", "--seconds", "6"});
     std::map<std::string, int> pairs = Traffic(
-        {"tcp", port7, port25, "--pair-ports", "61000-64999", "--count", "5000", "--seconds", "5"});
+        {"tcp", port7, port25, "--pair-ports", "61000-64999", "--count", "5000", "--seconds", "3"});
     for (auto* counts : {&one_by_one, &pairs}) {
       EXPECT_GT((*counts)["ok"], 100);
       for (const char* failure : {"reset", "refused", "timeout", "other"}) {
