@@ -1,6 +1,7 @@
 // A queue of per-endpoint events feeding a worker pool. Events of one endpoint merge into one
 // pending bit mask while they wait, and an endpoint whose job runs gets no second job until the
-// first has finished, so one endpoint is never handled by two workers at once.
+// first has finished, so one endpoint is never handled by two workers at once. Workers are woken
+// after the queue's lock is left: one woken under it would only wait for it.
 #ifndef DRIVER_EVENT_QUEUE_H_
 #define DRIVER_EVENT_QUEUE_H_
 
@@ -54,20 +55,28 @@ class EventQueue : public ThreadJobSource {
     int32_t kind = KindOfCode(code);
     if (kind == 0) return;
     AutoLock guard(lock_);
-    auto& pending = PendingOf(kind);
-    auto [entry, inserted] = pending.try_emplace(id, 0);
-    entry->second |= int32_t{1} << code;
-    if (inserted) order_.emplace_back(kind, id);
+    AddLocked(kind, id, code);
   }
   // Add, then wake a worker unless the queue is suspended.
   void Post(ENDPOINT_ID id, uint32_t code) {
-    Add(id, code);
-    Wake();
+    int32_t kind = KindOfCode(code);
+    if (kind == 0) return;
+    bool wake;
+    {
+      AutoLock guard(lock_);
+      AddLocked(kind, id, code);
+      wake = !suspended_;
+    }
+    if (wake) pool_.Wake();
   }
   // A worker woken with nothing to take would only cost two context switches.
   void Wake() {
-    AutoLock guard(lock_);
-    if (!suspended_ && !order_.empty()) pool_.Wake();
+    bool wake;
+    {
+      AutoLock guard(lock_);
+      wake = !suspended_ && !order_.empty();
+    }
+    if (wake) pool_.Wake();
   }
 
   // While suspended, added events wait without waking the workers, so that they can merge.
@@ -78,10 +87,20 @@ class EventQueue : public ThreadJobSource {
     suspended_ = true;
   }
   void Resume() {
+    bool wake;
+    {
+      AutoLock guard(lock_);
+      suspended_ = false;
+      released_ = order_.size();
+      wake = released_ > 0;
+    }
+    if (wake) pool_.Wake();
+  }
+
+  // Whether a job of the endpoint waits or runs.
+  bool Busy(int32_t kind, ENDPOINT_ID id) {
     AutoLock guard(lock_);
-    suspended_ = false;
-    released_ = order_.size();
-    if (released_ > 0) pool_.Wake();
+    return PendingOf(kind).count(id) != 0 || RunningOf(kind).count(id) != 0;
   }
 
   // Waiting entries: the order list and both pending maps.
@@ -131,17 +150,27 @@ class EventQueue : public ThreadJobSource {
 
   void JobFinished(ThreadJob* finished) override {
     auto* job = static_cast<Job*>(finished);
-    AutoLock guard(lock_);
-    RunningOf(job->kind()).erase(job->id());
-    Pool().Delete(job);
+    bool wake;
+    {
+      AutoLock guard(lock_);
+      RunningOf(job->kind()).erase(job->id());
+      Pool().Delete(job);
+      wake = (!suspended_ || released_ > 0) && !order_.empty();
+    }
     job_done_.Set();
-    if ((!suspended_ || released_ > 0) && !order_.empty()) pool_.Wake();
+    if (wake) pool_.Wake();
   }
 
   void WorkerStarted() override { handlers_->onWorkerStart(); }
   void WorkerStopped() override { handlers_->onWorkerStop(); }
 
  private:
+  void AddLocked(int32_t kind, ENDPOINT_ID id, uint32_t code) {
+    auto& pending = PendingOf(kind);
+    auto [entry, inserted] = pending.try_emplace(id, 0);
+    entry->second |= int32_t{1} << code;
+    if (inserted) order_.emplace_back(kind, id);
+  }
   std::map<ENDPOINT_ID, int32_t>& PendingOf(int32_t kind) {
     return kind == kTcpEndpoint ? tcp_pending_ : udp_pending_;
   }

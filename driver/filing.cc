@@ -94,6 +94,21 @@ void FileUdpConnectRequest(Session& session, const RecordView& record) {
   session.dispatch.Add(record.id, record.code);
 }
 
+// The driver delivered the datagram in flight. With none queued behind it and no injection job
+// of the endpoint about, that job would only clear the flag and tell the dispatch queue: done
+// here, which spares the injection worker a wake-up per answer.
+void FileUdpDelivered(Session& session, const RecordView& record) {
+  UdpEndpoint* endpoint = session.udp->Find(record.id);
+  if (!endpoint || !endpoint->receive_inject.empty() ||
+      session.injection.Busy(kUdpEndpoint, record.id)) {
+    session.injection.Post(record.id, record.code);
+    return;
+  }
+  endpoint->receive_in_flight = false;
+  session.dispatch.Add(record.id, record.code);
+  ResumeUdpIfDrainedLocked(endpoint);
+}
+
 void EchoIpPacket(const RecordView& record) {
   if (record.length < kIpPacketOptionsSize) return;
   if (record.payload[18] & 1) return;
@@ -113,9 +128,11 @@ void FileRecord(Session& session, const RecordView& record) {
     case kTcpSend:
       FileTcpData(session, record);
       break;
+    case kUdpCanReceive:
+      FileUdpDelivered(session, record);
+      break;
     case kTcpCanReceive:
     case kTcpCanSend:
-    case kUdpCanReceive:
     case kUdpCanSend:
     case kEcho:
       session.injection.Post(record.id, record.code);

@@ -129,6 +129,26 @@ void InjectUdp(Session& session, ENDPOINT_ID id, int32_t bits) {
   if (HasBit(bits, kUdpClosed)) session.udp->Forget(endpoint);
 }
 
+// The datagram at the front, written with the session lock held. Only the injection worker lets
+// go of the lock for a write; nothing else writes for an endpoint while the worker may, so no
+// datagram can overtake this one.
+void WriteUdpReceiveNowLocked(Session& session, UdpEndpoint* endpoint) {
+  ElementQueue& queue = endpoint->receive_inject;
+  QueueElement* datagram = queue.head;
+  if (WriteRecord(datagram->header.code, endpoint->id, datagram->payload(),
+                  datagram->header.length) != SUCCESS) {
+    return;  // it stays at the front for the next event
+  }
+  queue.PopFront();
+  queue.bytes -= std::min<uint64_t>(queue.bytes, datagram->header.length);
+  ReleaseElement(datagram);
+  endpoint->receive_in_flight = true;
+  // Not woken for: the driver's word that it delivered the datagram follows at once, and the I/O
+  // thread resumes the dispatch queue after filing it, so the two events merge into one job.
+  if (queue.empty()) session.dispatch.Add(endpoint->id, kUdpCanReceive);
+  ResumeUdpIfDrainedLocked(endpoint);
+}
+
 size_t AddressLength(const unsigned char* address) {
   uint16_t family;
   std::memcpy(&family, address, sizeof(family));
@@ -184,14 +204,23 @@ NF_STATUS QueueUdpInjectionLocked(UdpEndpoint* endpoint, uint32_t code,
   if (length) std::memcpy(payload + kUdpDatagramHeaderSize + header.optionsLength, data, length);
   datagram->header.length = static_cast<uint32_t>(size);
 
+  Session& session = TheSession();
   bool receive = code == kUdpReceive;
   ElementQueue& queue = receive ? endpoint->receive_inject : endpoint->send_inject;
   queue.PushBack(datagram);
   queue.bytes += size;
   if (!receive) {
-    TheSession().injection.Post(endpoint->id, kUdpCanSend);
-  } else if (!endpoint->receive_in_flight) {
-    TheSession().injection.Post(endpoint->id, kUdpCanReceive);
+    session.injection.Post(endpoint->id, kUdpCanSend);
+    return SUCCESS;
+  }
+  // While one is in flight, the driver's word that it was delivered brings the next.
+  if (endpoint->receive_in_flight) return SUCCESS;
+  if (session.injection.Busy(kUdpEndpoint, endpoint->id)) {
+    session.injection.Post(endpoint->id, kUdpCanReceive);
+  } else {
+    // With no job of the endpoint about, the worker's round would only add two context switches
+    // to every answer: the caller writes it.
+    WriteUdpReceiveNowLocked(session, endpoint);
   }
   return SUCCESS;
 }

@@ -478,6 +478,66 @@ TEST_F(DriverTest, FamiliesAreConvertedWhereRecordsCrossTheDevice) {
   EXPECT_EQ(written[0].payload.size(), nfapi::kUdpDatagramHeaderSize + 4);
 }
 
+// Datagrams towards an application reach the driver one at a time, each once the driver has said
+// that the one before was delivered, and in the order each thread injected them, whichever thread
+// writes them: the injecting one when nothing is in flight, else the injection worker.
+TEST_F(DriverTest, DatagramsTowardsTheApplicationGoOneAtATimeInTheirOrder) {
+  constexpr ENDPOINT_ID kSocket = 5;
+  constexpr int kThreads = 3;
+  constexpr int kEach = 40;
+  Start();
+  Deliver(Record(nfapi::kUdpCreated, kSocket, UdpInfo(nfapi::kWireFamilyIpv4)));
+  ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", kSocket));
+  const std::vector<uint8_t> from = WireAddress(nfapi::kWireFamilyIpv4, 53, 9);
+  std::vector<std::thread> injectors;
+  for (int t = 0; t < kThreads; ++t) {
+    injectors.emplace_back([&from, t] {
+      for (int n = 0; n < kEach; ++n) {
+        const char data[2] = {static_cast<char>(t), static_cast<char>(n)};
+        EXPECT_EQ(nfapi::injectUdpReceive(kSocket, from.data(), data, 2, nullptr), nfapi::SUCCESS);
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (size_t delivered = 0; delivered < kThreads * kEach; ++delivered) {
+    auto written = WithCode(driver_->Written(delivered + 1), nfapi::kUdpReceive);
+    ASSERT_EQ(written.size(), delivered + 1) << "more than one datagram in flight";
+    const std::vector<uint8_t>& payload = written.back().payload;
+    ASSERT_EQ(payload.size(), nfapi::kUdpDatagramHeaderSize + 2);
+    const int thread = payload[nfapi::kUdpDatagramHeaderSize];
+    ASSERT_LT(thread, kThreads);
+    EXPECT_EQ(payload[nfapi::kUdpDatagramHeaderSize + 1], next[thread]++);
+    Deliver(Record(nfapi::kUdpCanReceive, kSocket, {}));
+  }
+  for (auto& injector : injectors) injector.join();
+  EXPECT_TRUE(Recorder().WaitForCall("onUdpReceiveDrained", kSocket));
+}
+
+// The driver may report a datagram delivered before the write that carried it has completed; the
+// next datagram still goes.
+TEST_F(DriverTest, ADeliveryReportedBeforeItsWriteCompletedStillBringsTheNext) {
+  constexpr ENDPOINT_ID kSocket = 6;
+  Start();
+  Deliver(Record(nfapi::kUdpCreated, kSocket, UdpInfo(nfapi::kWireFamilyIpv4)));
+  ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", kSocket));
+  const std::vector<uint8_t> from = WireAddress(nfapi::kWireFamilyIpv4, 53, 9);
+  auto inject = [&from](const char* data) {
+    ASSERT_EQ(nfapi::injectUdpReceive(kSocket, from.data(), data, 1, nullptr), nfapi::SUCCESS);
+  };
+  inject("a");
+  inject("b");  // waits while "a" is in flight
+  driver_->SetCompleteWrites(false);
+  Deliver(Record(nfapi::kUdpCanReceive, kSocket, {}));
+  ASSERT_TRUE(driver_->WritePending(10s));  // "b", written by the injection worker
+  Deliver(Record(nfapi::kUdpCanReceive, kSocket, {}));
+  driver_->CompleteHeldWrites();
+  Settle();
+  inject("c");
+  auto written = WithCode(driver_->Written(4), nfapi::kUdpReceive);  // and Settle's echo
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[2].payload.back(), 'c');
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connect requests
 

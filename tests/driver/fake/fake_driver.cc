@@ -133,7 +133,6 @@ void FakeDriver::OnRequest(std::shared_ptr<platform::DeviceRequest> request) {
       return;
     }
     case platform::DeviceRequest::Kind::kWrite: {
-      uint64_t size = 0;
       uint64_t reply = 0;
       {
         std::lock_guard lock(mutex_);
@@ -142,21 +141,40 @@ void FakeDriver::OnRequest(std::shared_ptr<platform::DeviceRequest> request) {
           changed_.notify_all();
           return;
         }
-        if (request->input.size() == sizeof(size)) std::memcpy(&size, request->input.data(), 8);
-        if (size >= sizeof(nfapi::RecordHeader) && size <= out_.size()) {
-          nfapi::RecordHeader header;
-          std::memcpy(&header, out_.data(), sizeof(header));
-          const uint8_t* payload = out_.data() + sizeof(header);
-          written_.push_back({header.code, header.id,
-                              std::vector<uint8_t>(payload, payload + size - sizeof(header))});
-          reply = write_reply_bytes_ < 0 ? size : static_cast<uint64_t>(write_reply_bytes_);
-        }
-        changed_.notify_all();
+        reply = KeepWrittenLocked(*request);
       }
       request->Complete(platform::kErrorSuccess, reply);
       return;
     }
   }
+}
+
+void FakeDriver::CompleteHeldWrites() {
+  std::vector<std::shared_ptr<platform::DeviceRequest>> held;
+  std::vector<uint64_t> replies;
+  {
+    std::lock_guard lock(mutex_);
+    complete_writes_ = true;
+    held.swap(held_writes_);
+    for (const auto& request : held) replies.push_back(KeepWrittenLocked(*request));
+  }
+  for (size_t i = 0; i < held.size(); ++i) held[i]->Complete(platform::kErrorSuccess, replies[i]);
+}
+
+uint64_t FakeDriver::KeepWrittenLocked(const platform::DeviceRequest& request) {
+  uint64_t size = 0;
+  uint64_t reply = 0;
+  if (request.input.size() == sizeof(size)) std::memcpy(&size, request.input.data(), 8);
+  if (size >= sizeof(nfapi::RecordHeader) && size <= out_.size()) {
+    nfapi::RecordHeader header;
+    std::memcpy(&header, out_.data(), sizeof(header));
+    const uint8_t* payload = out_.data() + sizeof(header);
+    written_.push_back(
+        {header.code, header.id, std::vector<uint8_t>(payload, payload + size - sizeof(header))});
+    reply = write_reply_bytes_ < 0 ? size : static_cast<uint64_t>(write_reply_bytes_);
+  }
+  changed_.notify_all();
+  return reply;
 }
 
 void FakeDriver::Control(const std::shared_ptr<platform::DeviceRequest>& request) {

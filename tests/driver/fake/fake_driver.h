@@ -41,6 +41,8 @@ class FakeDriver : public platform::Device {
   void SetCompleteWrites(bool complete);
   // True when a write is pending, or becomes pending within `timeout`.
   bool WritePending(std::chrono::milliseconds timeout);
+  // Completes the writes held so far, as if they had just arrived, and completes later ones.
+  void CompleteHeldWrites();
   void SetLocalAddress(const std::vector<uint8_t>& wire_slot);
   void SetImagePath(const std::u16string& path);
 
@@ -68,6 +70,8 @@ class FakeDriver : public platform::Device {
 
  private:
   void Control(const std::shared_ptr<platform::DeviceRequest>& request);
+  // Keeps the record that a write carries; returns the byte count to complete the write with.
+  uint64_t KeepWrittenLocked(const platform::DeviceRequest& request);
 
   std::vector<uint8_t> in_;
   std::vector<uint8_t> out_;
