@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/dns_message.h"
@@ -124,6 +125,36 @@ std::vector<uint8_t> OtherDirectionsKey(const Greeting& greeting, doze_crypto_t*
 
 std::vector<uint8_t> TooShort(const Greeting&, doze_crypto_t*) {
   return {0x1A, 1, 2, 3};
+}
+
+// Small datagrams, which the sending thread may seal and send itself, and large ones, which go
+// through the loop, leave an open channel in the order each thread sent them.
+TEST_P(ClientUdpTest, DatagramsOfSeveralThreadsLeaveInEachThreadsOrder) {
+  constexpr int kThreads = 3;
+  constexpr int kEach = 20;  // all of them fit the server socket's buffer
+  Greeting greeting = OpenChannel();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([this, t] {
+      for (int n = 0; n < kEach; ++n) {
+        std::string payload = std::to_string(t) + ":" + std::to_string(n) + ":";
+        payload.resize(n % 3 == 2 ? 2100 : 16, 'x');
+        EXPECT_EQ(Send(payload), 0);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  std::vector<int> next(kThreads, 0);
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    std::optional<Datagram> packet = server_.Receive(2000);
+    ASSERT_TRUE(packet) << "datagram " << i << " never came";
+    std::optional<std::vector<uint8_t>> plain = Open(greeting.keys.key_up, packet->bytes);
+    ASSERT_TRUE(plain);
+    const std::string text(plain->begin(), plain->end());
+    const int thread = std::stoi(text);
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << text.substr(0, 16);
+    EXPECT_EQ(std::stoi(text.substr(text.find(':') + 1)), next[thread]++) << "thread " << thread;
+  }
 }
 
 TEST_P(ClientUdpTest, RepliesThatDoNotOpenAreDroppedAndTheChannelStays) {

@@ -228,14 +228,8 @@ static void client__close_token(doze_client_t* client, uint64_t token_id) {
   }
 }
 
-static void client__udp_process(uv_qproc_item_t* item) {
-  doze_client_datagram_t* datagram = item->data;
-  doze_client_t* client;
+static void client__handle_datagram(doze_client_t* client, doze_client_datagram_t* datagram) {
   doze_client_udp_t* udp;
-
-  DOZE_ASSERT(datagram != NULL);
-  client = datagram->client;
-  DOZE_ASSERT(client != NULL);
 
   if (datagram->type == DOZE_CLIENT_CLOSE_TOKEN) {
     client__close_token(client, datagram->key.token);
@@ -256,6 +250,19 @@ static void client__udp_process(uv_qproc_item_t* item) {
   } else {
     free(datagram);
   }
+}
+
+static void client__udp_process(uv_qproc_item_t* item) {
+  doze_client_datagram_t* datagram = item->data;
+  doze_client_t* client;
+
+  DOZE_ASSERT(datagram != NULL);
+  client = datagram->client;
+  DOZE_ASSERT(client != NULL);
+  uv_mutex_lock(&client->channels_lock);
+  client__handle_datagram(client, datagram);
+  client->udp_unhandled--;
+  uv_mutex_unlock(&client->channels_lock);
 }
 
 static void client__init_listener(doze_client_t* client, uv_tcp_t* listener,
@@ -283,6 +290,8 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops) {
   r = doze_crypto_startup();
   DOZE_ASSERT_EQ(r, 0);
   doze_loop_thread_init(&client->lt);
+  r = uv_mutex_init(&client->channels_lock);
+  DOZE_ASSERT_EQ(r, 0);
   r = uv_qproc_init(&client->lt.loop, &client->udp_qproc, client__udp_process);
   DOZE_ASSERT_EQ(r, 0);
   uv_qproc_set_limit(&client->udp_qproc, DOZE_CLIENT_UDP_QUEUE_MAX);
@@ -316,14 +325,51 @@ int doze_client_tcp6_getsockname(const doze_client_t* client, struct sockaddr* n
   return uv_tcp_getsockname(&client->tcp6, name, namelen);
 }
 
+/* Hands an item to the loop, counted until the loop has handled it. */
+static int client__push(doze_client_t* client, doze_client_datagram_t* item) {
+  int r;
+
+  uv_mutex_lock(&client->channels_lock);
+  client->udp_unhandled++;
+  uv_mutex_unlock(&client->channels_lock);
+  r = uv_qproc_push(&client->udp_qproc, &item->item);
+  if (r != 0) {
+    uv_mutex_lock(&client->channels_lock);
+    client->udp_unhandled--;
+    uv_mutex_unlock(&client->channels_lock);
+  }
+  return r;
+}
+
+/* Seals and sends on the calling thread when the datagram's channel would send it at once and
+ * nothing handed to the loop before it waits: it leaves in order, and the loop is not woken. 0
+ * once sent. */
+static int client__send_now(doze_client_t* client, const doze_client_channel_key_t* key,
+                            const void* payload, size_t len) {
+  doze_client_udp_t* udp = NULL;
+  int r = UV_EAGAIN;
+
+  uv_mutex_lock(&client->channels_lock);
+  if (client->udp_unhandled == 0) HASH_FIND(hh, client->channels, key, sizeof(*key), udp);
+  if (udp != NULL) r = doze_client_udp_send_now(udp, payload, len);
+  uv_mutex_unlock(&client->channels_lock);
+  return r;
+}
+
 static int client__queue_datagram(doze_client_t* client, int type, uint64_t token,
                                   const struct sockaddr* server, const struct sockaddr* target,
                                   const void* payload, size_t len, const void* blob,
                                   size_t blob_len) {
+  doze_client_channel_key_t key;
   doze_client_datagram_t* datagram;
   int r;
 
   if (len > DOZE_DATABUF_SIZE || blob_len > DOZE_CLIENT_BLOB_MAX) return UV_EINVAL;
+  /* The key is compared bytewise: zero-filled around the address. */
+  memset(&key, 0, sizeof(key));
+  key.token = token;
+  doze_sockaddr_copy(&key.target, target);
+  if (client__send_now(client, &key, payload, len) == 0) return 0;
 
   /* Sized by what it carries: a burst of small datagrams costs little. */
   datagram = malloc(sizeof(*datagram) + len + blob_len);
@@ -334,10 +380,7 @@ static int client__queue_datagram(doze_client_t* client, int type, uint64_t toke
   datagram->item.data = datagram;
   datagram->client = client;
   datagram->type = type;
-  /* The key is compared bytewise: zero-filled around the address. */
-  memset(&datagram->key, 0, sizeof(datagram->key));
-  datagram->key.token = token;
-  doze_sockaddr_copy(&datagram->key.target, target);
+  memcpy(&datagram->key, &key, sizeof(key));
   doze_sockaddr_copy(&datagram->server, server);
   datagram->len = len;
   datagram->blob_len = blob_len;
@@ -345,7 +388,7 @@ static int client__queue_datagram(doze_client_t* client, int type, uint64_t toke
   if (len > 0) memcpy(datagram->data, payload, len);
   if (blob_len > 0) memcpy(datagram->data + len, blob, blob_len);
 
-  r = uv_qproc_push(&client->udp_qproc, &datagram->item);
+  r = client__push(client, datagram);
   if (r != 0) {
     if (r == UV_ENOBUFS) {
       DOZE_LOG_WARN_LIMITED("%d datagrams wait for the loop, dropping one of %zu bytes",
@@ -381,7 +424,7 @@ int doze_client_close_channels(doze_client_t* client, uint64_t token) {
   request->client = client;
   request->type = DOZE_CLIENT_CLOSE_TOKEN;
   request->key.token = token;
-  r = uv_qproc_push(&client->udp_qproc, &request->item);
+  r = client__push(client, request);
   if (r != 0) free(request);
   return r;
 }
@@ -399,9 +442,11 @@ void doze_client_stop(doze_client_t* client) {
     next = q->next;
     doze_client_conn_close(DOZE_CONTAINER_OF(q, doze_client_conn_t, link));
   }
+  uv_mutex_lock(&client->channels_lock);
   HASH_ITER(hh, client->channels, udp, tmp) {
     doze_client_udp_close(udp);
   }
+  uv_mutex_unlock(&client->channels_lock);
   doze_loop_thread_drain(&client->lt);
 }
 
@@ -412,5 +457,6 @@ void doze_client_close(doze_client_t* client) {
   uv_qproc_close(&client->udp_qproc, NULL);
   uv_qproc_close(&client->settings_qproc, NULL);
   doze_loop_thread_close(&client->lt);
+  uv_mutex_destroy(&client->channels_lock);
   memset(client, 0xFF, sizeof(*client));
 }

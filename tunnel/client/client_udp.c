@@ -9,13 +9,35 @@
 #include "common/sockaddr.h"
 
 #define UDP_HANDLES 2
+/* What a host thread seals on its own stack at most; larger datagrams go through the loop. */
+#define UDP_SEND_NOW_MAX 2048
 
-static void udp__timeout_cb(uv_timer_t* timer) {
-  doze_client_udp_close(timer->data);
-}
+static void udp__timeout_cb(uv_timer_t* timer);
 
 static void udp__restart_timer(doze_client_udp_t* udp, uint64_t timeout_ms) {
   uv_timer_start(&udp->timer, udp__timeout_cb, timeout_ms, 0);
+}
+
+/* A datagram sent by a host thread counts as activity, as one sent by the loop does. */
+static void udp__timeout_cb(uv_timer_t* timer) {
+  doze_client_udp_t* udp = timer->data;
+  uv_mutex_t* lock = &udp->client->channels_lock;
+  uint64_t quiet_ms;
+
+  uv_mutex_lock(lock);
+  quiet_ms = (uv_hrtime() - udp->direct_sent_at) / 1000000;
+  if (udp->direct_sent_at != 0 && quiet_ms < DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS) {
+    udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS - quiet_ms);
+  } else {
+    doze_client_udp_close(udp);
+  }
+  uv_mutex_unlock(lock);
+}
+
+/* Whether a datagram given to the channel now would be sealed and sent at once. */
+static int udp__sends_at_once(const doze_client_udp_t* udp) {
+  return udp->state == DOZE_CLIENT_UDP_STATE_FORWARDING ||
+         (udp->state == DOZE_CLIENT_UDP_STATE_HANDSHAKE && udp->type == DOZE_HELLO_DNS);
 }
 
 /* What a held datagram costs, as counted against the client's limit. */
@@ -35,19 +57,40 @@ static doze_client_datagram_t* udp__pending_take(doze_client_udp_t* udp) {
 
 static void udp__close_cb(uv_handle_t* handle) {
   doze_client_udp_t* udp = handle->data;
+  uv_mutex_t* lock;
 
   DOZE_ASSERT(udp != NULL);
   DOZE_ASSERT(udp->state >= DOZE_CLIENT_UDP_STATE_CLOSE_0);
   if (--udp->open_handles > 0) return;
 
+  lock = &udp->client->channels_lock;
+  uv_mutex_lock(lock);
   udp->state = DOZE_CLIENT_UDP_STATE_DESTROYED;
   while (!doze_queue_empty(&udp->pending)) free(udp__pending_take(udp));
   doze_databuf_release(udp->recv_databuf);
   doze__client_channel_gone(udp->client, udp);
+  uv_mutex_unlock(lock);
+}
+
+/* A send that libuv held has left or was cancelled. */
+static void udp__send_done(uv_udp_send_t* req) {
+  doze_client_udp_t* udp = req->handle->data;
+
+  uv_mutex_lock(&udp->client->channels_lock);
+  udp->sends_waiting--;
+  uv_mutex_unlock(&udp->client->channels_lock);
+}
+
+/* A send error of the hello is not reported: the hello time-out closes the channel. */
+static void udp__hello_send_cb(uv_udp_send_t* req, int status) {
+  (void)status;
+  udp__send_done(req);
 }
 
 static void udp__send_cb(uv_udp_send_t* req, int status) {
   doze_databuf_t* sealed = DOZE_CONTAINER_OF(req, doze_databuf_t, req.send);
+
+  udp__send_done(req);
 
   /* A send cancelled by the channel's close is no failure: the application's socket is gone. */
   if (status < 0 && status != UV_ECANCELED) {
@@ -63,12 +106,16 @@ static void udp__send_cb(uv_udp_send_t* req, int status) {
 static int udp__send_sealed(doze_client_udp_t* udp, doze_databuf_t* sealed) {
   uv_buf_t buf = uv_buf_init(sealed->data, (unsigned int)sealed->len);
 
+  int r;
+
   if (uv_udp_try_send(&udp->udp, &buf, 1, (const struct sockaddr*)&udp->server) >= 0) {
     doze_databuf_release(sealed);
     return 0;
   }
-  return uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
-                     udp__send_cb);
+  r = uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
+                  udp__send_cb);
+  if (r == 0) udp->sends_waiting++;
+  return r;
 }
 
 /* Seals the datagram into a buffer and sends it to the server. */
@@ -212,11 +259,14 @@ static void udp__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
 
   switch (udp->state) {
     case DOZE_CLIENT_UDP_STATE_HANDSHAKE:
-      /* The server's answer to the hello: only its arrival matters. */
+      /* The server's answer to the hello: only its arrival matters. Host threads may send on
+       * their own once the held datagrams have left. */
       doze_databuf_release(databuf);
       udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
+      uv_mutex_lock(&udp->client->channels_lock);
       udp->state = DOZE_CLIENT_UDP_STATE_FORWARDING;
       udp__flush_pending(udp);
+      uv_mutex_unlock(&udp->client->channels_lock);
       break;
     case DOZE_CLIENT_UDP_STATE_FORWARDING:
       udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
@@ -293,9 +343,12 @@ void doze_client_udp_send_hello(doze_client_udp_t* udp) {
 
   /* Send before receiving: the send binds the socket for the server's family, where starting to
    * receive on an unbound socket would bind it for IPv4 only and an IPv6 server could not be
-   * reached. A send error is not reported: the hello time-out closes the channel. */
+   * reached. Held by libuv until it leaves, so that no datagram overtakes it. */
   buf = uv_buf_init((char*)udp->hello_wire, (unsigned int)len);
-  uv_udp_send(&udp->hello_req, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server, NULL);
+  if (uv_udp_send(&udp->hello_req, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
+                  udp__hello_send_cb) == 0) {
+    udp->sends_waiting++;
+  }
   uv_udp_recv_start(&udp->udp, udp__alloc_cb,
                     udp->type == DOZE_HELLO_CONNECT ? udp__recv_cb : udp__dns_recv_cb);
   udp__restart_timer(udp, DOZE_CLIENT_UDP_HELLO_TIMEOUT_MS);
@@ -327,6 +380,26 @@ void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagr
     return;
   }
   udp__seal_and_send(udp, datagram);
+}
+
+int doze_client_udp_send_now(doze_client_udp_t* udp, const void* payload, size_t len) {
+  uint8_t sealed[DOZE_CRYPTO_OVERHEAD + sizeof(uint64_t) + UDP_SEND_NOW_MAX];
+  uv_os_fd_t fd;
+  int r;
+
+  if (len > UDP_SEND_NOW_MAX || !udp__sends_at_once(udp) || udp->sends_waiting > 0) {
+    return UV_EAGAIN;
+  }
+  r = uv_fileno((const uv_handle_t*)&udp->udp, &fd);
+  if (r != 0) return r;
+  r = doze_crypto_encode(&udp->up, payload, len, sealed, sizeof(sealed));
+  if (r < 0) return r;
+  if (sendto(fd, sealed, (size_t)r, MSG_DONTWAIT, (const struct sockaddr*)&udp->server,
+             (socklen_t)doze_sockaddr_len((const struct sockaddr*)&udp->server)) < 0) {
+    return UV_EAGAIN;
+  }
+  udp->direct_sent_at = uv_hrtime();
+  return 0;
 }
 
 void doze_client_udp_close(doze_client_udp_t* udp) {

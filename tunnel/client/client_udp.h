@@ -64,13 +64,16 @@ typedef struct doze_client_datagram_s {
 } doze_client_datagram_t;
 
 struct doze_client_udp_s {
-  /* private; loop thread only */
+  /* private; loop thread only unless noted */
   uv_udp_t udp;     /* unbound until the first send; data = the channel */
   uv_timer_t timer; /* hello and inactivity time-out; data = the channel */
   int state;        /* DOZE_CLIENT_UDP_STATE_* */
   int open_handles; /* while closing: handles whose close has not completed */
   int type;         /* DOZE_HELLO_CONNECT (datagrams) or DOZE_HELLO_DNS */
   doze_client_t* client;
+  /* under the client's channels_lock, with state and up */
+  size_t sends_waiting;    /* sealed datagrams that libuv holds for sending */
+  uint64_t direct_sent_at; /* uv_hrtime() of the last datagram a host thread sent, or 0 */
   struct sockaddr_storage server; /* where every datagram of the channel goes */
   doze_databuf_t* recv_databuf;   /* receive buffer handed out and not yet consumed */
   uv_udp_send_t hello_req;
@@ -103,7 +106,12 @@ void doze_client_udp_send_hello(doze_client_udp_t* udp);
  * otherwise sealed and sent. The channel frees it. */
 void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagram);
 
-/* Starts closing; the channel leaves the client's table, releases what it holds and frees itself
+/* Seals and sends the datagram on the calling thread, with the client's channels_lock held, when
+ * the channel would send it at once and libuv holds none of its datagrams. 0 once the socket took
+ * it; otherwise a negative code, and the datagram goes to the loop (a failed send costs the
+ * channel one counter value, which the server skips). */
+int doze_client_udp_send_now(doze_client_udp_t* udp, const void* payload, size_t len);
+/* Starts closing, with the client's channels_lock held; the channel leaves the client's table, releases what it holds and frees itself
  * once both handles are closed. Closing a closing channel does nothing. Loop thread. */
 void doze_client_udp_close(doze_client_udp_t* udp);
 
