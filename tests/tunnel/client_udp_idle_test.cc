@@ -1,4 +1,4 @@
-// A channel left idle for the inactivity time-out: waits on the 15 s timer.
+// A channel at its inactivity time-out: waits on the 15 s timer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +25,18 @@ TEST_P(ClientUdpTest, IdleChannelIsReplacedWithNewKeysOnTheNextDatagram) {
   Answer({0});
   ExpectSealed(second, 1, "later");
   EXPECT_TRUE(client_.Events().empty());
+}
+
+// Sending alone keeps a channel open, whichever thread seals the datagrams.
+TEST_P(ClientUdpTest, AChannelThatOnlySendsStaysOpenPastTheIdleTimeOut) {
+  Greeting greeting = OpenChannel();
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS + 1500);
+  for (uint8_t counter = 2; std::chrono::steady_clock::now() < end; ++counter) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(Send("still here"), 0);
+    ExpectSealed(greeting, counter, "still here");
+  }
 }
 
 }  // namespace
