@@ -71,8 +71,8 @@ struct Figures {
 bool Measure(int descriptors, const sockaddr_storage& to, Figures* out) {
   ProcessFinder kernel("/proc", ProcessFinder::Kernel::kAsk);
   ProcessFinder proc("/proc", ProcessFinder::Kernel::kSkip);
-  kernel.Start(NetworkNamespace());
-  proc.Start(NetworkNamespace());
+  kernel.Start(NetworkNamespace(), 0);
+  proc.Start(NetworkNamespace(), 0);
   std::unique_ptr<SocketDiag> diag = SocketDiag::Open();
   SocketChild child(descriptors);
   if (diag == nullptr) return false;

@@ -73,9 +73,9 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
   if (lockdown) {
     fprintf(stderr, "netfilter: lockdown: while no program answers, new traffic is dropped\n");
   }
-  // The device leaves the opener's own traffic unpresented; its process id is not needed here.
-  (void)opener_process_id;
-  finder_.Start(*namespace_);
+  // The device leaves the opener's own traffic unpresented: the kernel lets it pass unqueued where
+  // it can mark the opener's sockets, and the device passes what still comes.
+  finder_.Start(*namespace_, opener_process_id);
   events_ = events;
   sweep_stop_ = false;
   queue_thread_ = std::thread([this] { queue_->Run([this](const auto& m) { OnPacket(m); }); });

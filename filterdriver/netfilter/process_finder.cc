@@ -26,9 +26,9 @@ uint64_t SocketInode(const char* link, ssize_t len) {
 
 }  // namespace
 
-void ProcessFinder::Start(const NetworkNamespace& ns) {
+void ProcessFinder::Start(const NetworkNamespace& ns, uint32_t exempt_process) {
   std::string reason = "the kernel was not asked";
-  if (kernel_ == Kernel::kAsk) recorded_ = SocketOwners::Attach(ns, &reason);
+  if (kernel_ == Kernel::kAsk) recorded_ = SocketOwners::Attach(ns, exempt_process, &reason);
   if (recorded_ != nullptr) {
     fprintf(stderr, "netfilter: processes are attributed in the kernel\n");
   } else {

@@ -33,9 +33,9 @@ class ProcessFinder {
   explicit ProcessFinder(std::string proc = "/proc", Kernel kernel = Kernel::kAsk)
       : proc_(std::move(proc)), kernel_(kernel) {}
 
-  // Has the kernel record the sockets of `ns` until Stop, and says on standard error which
-  // look-up runs.
-  void Start(const NetworkNamespace& ns);
+  // Has the kernel record the sockets of `ns` until Stop, and mark those that `exempt_process`
+  // makes there (see SocketOwners), and says on standard error which look-up runs.
+  void Start(const NetworkNamespace& ns, uint32_t exempt_process);
   void Stop();
 
   // A process holding the socket, and which look-up found it.

@@ -1,15 +1,19 @@
 // Records which process a socket of the intercepted network namespace belongs to, when the
 // socket connects or sends a datagram to an address, so that the backend need not search /proc
-// for it. The hooks only record: each lets the call go on unchanged, and sockets of any other
-// namespace (the machine's own) are left alone.
+// for it; and marks the sockets that the exempt process (the one the device is never to present)
+// makes there, so that the queue rules let their packets pass without asking. The hooks let every
+// call go on, and sockets of any other namespace (the machine's own) are left alone.
 #include <linux/bpf.h>
 // The helpers' declarations need the kernel's types first.
 #include <bpf/bpf_helpers.h>
 
 #define ALLOW 1
 
-// The namespace whose sockets are recorded; the loader sets it before loading.
+// Set by the loader before loading: the namespace whose sockets are recorded, the process whose
+// sockets there are marked (0: none), and the mark.
 const volatile __u64 intercepted_netns = 0;
+const volatile __u32 exempt_process = 0;
+const volatile __u32 exempt_mark = 0;
 
 // Socket cookie -> process id. Cookies are never reused, so the oldest entries go first.
 struct {
@@ -51,6 +55,15 @@ int sendmsg4(struct bpf_sock_addr* ctx) {
 SEC("cgroup/sendmsg6")
 int sendmsg6(struct bpf_sock_addr* ctx) {
   record(ctx);
+  return ALLOW;
+}
+
+SEC("cgroup/sock_create")
+int mark_exempt(struct bpf_sock* sk) {
+  if (exempt_process != 0 && bpf_get_current_pid_tgid() >> 32 == exempt_process &&
+      bpf_get_netns_cookie(sk) == intercepted_netns) {
+    sk->mark = exempt_mark;
+  }
   return ALLOW;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "filterdriver/netfilter/bpf/socket_owners.skel.h"
+#include "filterdriver/netfilter/marks.h"
 
 namespace filterdriver::netfilter {
 namespace {
@@ -104,7 +105,8 @@ bool AttachAll(socket_owners_bpf* program, int root, std::string* error) {
   const Hook hooks[] = {{program->progs.connect4, &program->links.connect4},
                         {program->progs.connect6, &program->links.connect6},
                         {program->progs.sendmsg4, &program->links.sendmsg4},
-                        {program->progs.sendmsg6, &program->links.sendmsg6}};
+                        {program->progs.sendmsg6, &program->links.sendmsg6},
+                        {program->progs.mark_exempt, &program->links.mark_exempt}};
   for (const Hook& hook : hooks) {
     *hook.link = bpf_program__attach_cgroup(hook.program, root);
     if (*hook.link == nullptr) {
@@ -117,7 +119,8 @@ bool AttachAll(socket_owners_bpf* program, int root, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns, std::string* error) {
+std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns,
+                                                   uint32_t exempt_process, std::string* error) {
   const uint64_t netns = NamespaceCookie(ns, error);
   if (netns == 0) return nullptr;
   libbpf_set_print(Quiet);
@@ -128,6 +131,8 @@ std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns, s
   }
   std::unique_ptr<SocketOwners> owners(new SocketOwners(program));
   program->rodata->intercepted_netns = netns;
+  program->rodata->exempt_process = exempt_process;
+  program->rodata->exempt_mark = kExemptMark;
   if (int r = socket_owners_bpf__load(program); r != 0) {
     *error = Failed("the kernel refused the recording program", -r);
     return nullptr;

@@ -16,10 +16,13 @@ namespace filterdriver::netfilter {
 
 class SocketOwners {
  public:
-  // Starts recording the sockets of `ns`, and checks that a socket this process connects there
-  // is recorded with this process's id. Nothing, with the reason in `error`, when the kernel
-  // cannot (no permission, too old, no cgroup v2 hierarchy, another process id namespace).
+  // Starts recording the sockets of `ns`, and marking with kExemptMark those that process
+  // `exempt_process` (0: none) makes there from now on; checks that a socket this process
+  // connects there is recorded with this process's id. Nothing, with the reason in `error`, when
+  // the kernel cannot (no permission, too old, no cgroup v2 hierarchy, another process id
+  // namespace).
   [[nodiscard]] static std::unique_ptr<SocketOwners> Attach(const NetworkNamespace& ns,
+                                                            uint32_t exempt_process,
                                                             std::string* error);
   ~SocketOwners();
   SocketOwners(const SocketOwners&) = delete;

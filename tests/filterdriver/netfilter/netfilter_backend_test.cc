@@ -441,8 +441,10 @@ TEST_F(NetfilterLabTest, OpenersOwnTrafficIsNeverPresented) {
   EXPECT_TRUE(events_.connects().empty());
   EXPECT_TRUE(events_.datagrams().empty());
   backend_->Stop();  // no more calls into the selection, which holds this test's locals
+  // Where the kernel marks the opener's sockets, their packets are not even queued and nobody is
+  // asked; otherwise the device is asked, and passes them.
   std::lock_guard lock(owners_mutex);
-  EXPECT_EQ(owners, (std::vector<uint32_t>{opener, opener}));
+  for (uint32_t owner : owners) EXPECT_EQ(owner, opener);
 }
 
 TEST_F(NetfilterLabTest, RealProgramIsAttributedWithItsImage) {

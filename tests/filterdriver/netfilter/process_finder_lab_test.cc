@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "filterdriver/netfilter/marks.h"
 #include "filterdriver/netfilter/network_namespace.h"
 #include "filterdriver/netfilter/process_finder.h"
 #include "filterdriver/netfilter/socket_diag.h"
@@ -70,7 +71,7 @@ class ProcessFinderLabTest : public testing::TestWithParam<Kind> {
     ASSERT_TRUE(client.ok());
     finder_ = std::make_unique<ProcessFinder>("/proc", kernel);
     testing_support::StderrCapture capture;
-    finder_->Start(NetworkNamespace());
+    finder_->Start(NetworkNamespace(), 0);
     EXPECT_EQ(capture.Take(), log);
   }
 
@@ -166,10 +167,44 @@ TEST(ProcessFinderMountTest, KernelRecordsWhereNoCgroupHierarchyIsMounted) {
       _exit(2);
     }
     ProcessFinder finder;
-    finder.Start(NetworkNamespace());
+    finder.Start(NetworkNamespace(), 0);
   });
   EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(child.err, kKernelLine);
+}
+
+// The mark of a new socket made in namespace `name`.
+uint32_t MarkOfNewSocket(const std::string& name) {
+  NamespacePair::Enter in(name);
+  uint32_t mark = 0xFFFFFFFF;
+  socklen_t len = sizeof mark;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len) != 0) mark = 0xFFFFFFFF;
+  if (fd >= 0) close(fd);
+  return mark;
+}
+
+// The exempt process's new sockets in the intercepted namespace carry the mark that lets their
+// packets pass the queue unasked; those of another process, or of another namespace, do not.
+TEST(ProcessFinderExemptTest, MarksTheExemptProcessesSocketsInTheNamespaceOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces and load BPF";
+  std::string error;
+  std::unique_ptr<NamespacePair> pair = NamespacePair::Create(&error);
+  ASSERT_NE(pair, nullptr) << error;
+  ProcessFinder finder;
+  {
+    NamespacePair::Enter client(pair->client());
+    ASSERT_TRUE(client.ok());
+    testing_support::StderrCapture capture;
+    finder.Start(NetworkNamespace(), static_cast<uint32_t>(getpid()));
+    ASSERT_EQ(capture.Take(), kKernelLine);
+  }
+  EXPECT_EQ(MarkOfNewSocket(pair->client()), filterdriver::netfilter::kExemptMark);
+  EXPECT_EQ(MarkOfNewSocket(pair->world()), 0u);
+  const std::string client = pair->client();
+  testing_support::ChildOutput other = testing_support::RunInChild(
+      [&client] { _exit(MarkOfNewSocket(client) == 0 ? 0 : 3); });
+  EXPECT_EQ(other.exit_code, 0) << "another process's socket was marked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ProcessFinderLabTest, testing::ValuesIn(kKinds),
