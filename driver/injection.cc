@@ -18,6 +18,12 @@ namespace {
 // a few pool classes.
 inline constexpr size_t kDatagramAlignment = 4096;
 
+// An element the driver took leaves its queue's count and is released.
+void ReleaseWritten(ElementQueue& queue, QueueElement* element) {
+  queue.bytes -= std::min<uint64_t>(queue.bytes, element->header.length);
+  ReleaseElement(element);
+}
+
 // Writes one element without the lock. The endpoint afterwards, or null when it went away (the
 // element is then released). A failed write puts the element back at the front.
 template <typename Endpoint>
@@ -39,8 +45,7 @@ Endpoint* WriteElementLocked(Session& session, EndpointTable<Endpoint>& table, E
     queue.PushFront(element);
     return endpoint;
   }
-  queue.bytes -= std::min<uint64_t>(queue.bytes, element->header.length);
-  ReleaseElement(element);
+  ReleaseWritten(queue, element);
   return endpoint;
 }
 
@@ -139,9 +144,7 @@ void WriteUdpReceiveNowLocked(Session& session, UdpEndpoint* endpoint) {
                   datagram->header.length) != SUCCESS) {
     return;  // it stays at the front for the next event
   }
-  queue.PopFront();
-  queue.bytes -= std::min<uint64_t>(queue.bytes, datagram->header.length);
-  ReleaseElement(datagram);
+  ReleaseWritten(queue, queue.PopFront());
   endpoint->receive_in_flight = true;
   // Not woken for: the driver's word that it delivered the datagram follows at once, and the I/O
   // thread resumes the dispatch queue after filing it, so the two events merge into one job.

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/dns_message.h"
 #include "tests/support/case_name.h"
+#include "tests/support/dns_message.h"
 #include "tests/tunnel/client_udp_fixture.h"
 
 namespace {

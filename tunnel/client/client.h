@@ -93,7 +93,7 @@ struct doze_client_s {
   void* answer_in_call;        /* the record it handed back meanwhile, applied when it returns */
   doze_client_udp_t* channels; /* uthash table keyed by doze_client_channel_key_t */
   struct doze_client_token_s* tokens; /* uthash table of each token's channels, by token */
-  size_t pending_bytes;        /* held by every channel for its unanswered hello */
+  size_t pending_bytes;               /* held by every channel for its unanswered hello */
   /* Host threads seal and send a datagram themselves when its channel would send it at once (see
    * doze_client_send_udp). This lock guards, against them, the channels table, each channel's
    * state, upstream sealing and send backlog, and the count of items the loop has not handled. */
@@ -117,13 +117,13 @@ int doze_client_tcp6_getsockname(const doze_client_t* client, struct sockaddr* n
  * which carries it through the channel for (token, target) to `server`, creating the channel
  * (and greeting the server) on first use. A datagram of up to 2,048 bytes for a channel that sends
  * at once, while the loop holds nothing queued before it, is sealed and sent by the calling thread
- * instead, which spares waking the loop; the order stays the same. send_dns makes a DNS channel. The payload and `blob`
- * (host context handed back with every reply of the channel) are copied. Any thread, until
- * doze_client_close is called; datagrams that arrive while the client is stopped are dropped.
- * Returns 0; UV_EINVAL for a payload over 65,536 bytes or a blob over 2,048 bytes; UV_ENOMEM when
- * the work item cannot be allocated; UV_ENOBUFS while DOZE_CLIENT_UDP_QUEUE_MAX datagrams wait
- * (a counted warning, once a second); UV_ECANCELED when the call raced doze_client_close. Nothing
- * is queued on failure. */
+ * instead, which spares waking the loop; the order stays the same. send_dns makes a DNS channel.
+ * The payload and `blob` (host context handed back with every reply of the channel) are copied. Any
+ * thread, until doze_client_close is called; datagrams that arrive while the client is stopped are
+ * dropped. Returns 0; UV_EINVAL for a payload over 65,536 bytes or a blob over 2,048 bytes;
+ * UV_ENOMEM when the work item cannot be allocated; UV_ENOBUFS while DOZE_CLIENT_UDP_QUEUE_MAX
+ * datagrams wait (a counted warning, once a second); UV_ECANCELED when the call raced
+ * doze_client_close. Nothing is queued on failure. */
 int doze_client_send_udp(doze_client_t* client, uint64_t token, const struct sockaddr* server,
                          const struct sockaddr* target, const void* payload, size_t len,
                          const void* blob, size_t blob_len);

@@ -105,7 +105,6 @@ static void udp__send_cb(uv_udp_send_t* req, int status) {
  * leave in order either way. */
 static int udp__send_sealed(doze_client_udp_t* udp, doze_databuf_t* sealed) {
   uv_buf_t buf = uv_buf_init(sealed->data, (unsigned int)sealed->len);
-
   int r;
 
   if (uv_udp_try_send(&udp->udp, &buf, 1, (const struct sockaddr*)&udp->server) >= 0) {
@@ -363,7 +362,7 @@ void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagr
     free(datagram);
     return;
   }
-  if (udp->state == DOZE_CLIENT_UDP_STATE_HANDSHAKE && udp->type == DOZE_HELLO_CONNECT) {
+  if (!udp__sends_at_once(udp)) {
     if (udp->pending_count >= DOZE_CLIENT_UDP_PENDING_MAX ||
         udp->client->pending_bytes + udp__datagram_size(datagram) >
             DOZE_CLIENT_UDP_PENDING_BYTES_MAX) {

@@ -72,8 +72,8 @@ struct doze_client_udp_s {
   int type;         /* DOZE_HELLO_CONNECT (datagrams) or DOZE_HELLO_DNS */
   doze_client_t* client;
   /* under the client's channels_lock, with state and up */
-  size_t sends_waiting;    /* sealed datagrams that libuv holds for sending */
-  uint64_t direct_sent_at; /* uv_hrtime() of the last datagram a host thread sent, or 0 */
+  size_t sends_waiting;           /* sealed datagrams that libuv holds for sending */
+  uint64_t direct_sent_at;        /* uv_hrtime() of the last datagram a host thread sent, or 0 */
   struct sockaddr_storage server; /* where every datagram of the channel goes */
   doze_databuf_t* recv_databuf;   /* receive buffer handed out and not yet consumed */
   uv_udp_send_t hello_req;
@@ -83,7 +83,7 @@ struct doze_client_udp_s {
   doze_client_channel_key_t key; /* table key; its target goes back with every delivery */
   uint8_t blob[DOZE_CLIENT_BLOB_MAX];
   size_t blob_len;
-  UT_hash_handle hh; /* in the client's channels table */
+  UT_hash_handle hh;       /* in the client's channels table */
   doze_queue_t token_link; /* in its token's list */
   const doze_credential_t* credential;
   doze_crypto_t up;   /* seals with session.key_up */
@@ -111,8 +111,9 @@ void doze_client_udp_send(doze_client_udp_t* udp, doze_client_datagram_t* datagr
  * it; otherwise a negative code, and the datagram goes to the loop (a failed send costs the
  * channel one counter value, which the server skips). */
 int doze_client_udp_send_now(doze_client_udp_t* udp, const void* payload, size_t len);
-/* Starts closing, with the client's channels_lock held; the channel leaves the client's table, releases what it holds and frees itself
- * once both handles are closed. Closing a closing channel does nothing. Loop thread. */
+/* Starts closing, with the client's channels_lock held; the channel leaves the client's table,
+ * releases what it holds and frees itself once both handles are closed. Closing a closing channel
+ * does nothing. Loop thread. */
 void doze_client_udp_close(doze_client_udp_t* udp);
 
 #ifdef __cplusplus

@@ -202,8 +202,8 @@ TEST(ProcessFinderExemptTest, MarksTheExemptProcessesSocketsInTheNamespaceOnly) 
   EXPECT_EQ(MarkOfNewSocket(pair->client()), filterdriver::netfilter::kExemptMark);
   EXPECT_EQ(MarkOfNewSocket(pair->world()), 0u);
   const std::string client = pair->client();
-  testing_support::ChildOutput other = testing_support::RunInChild(
-      [&client] { _exit(MarkOfNewSocket(client) == 0 ? 0 : 3); });
+  testing_support::ChildOutput other =
+      testing_support::RunInChild([&client] { _exit(MarkOfNewSocket(client) == 0 ? 0 : 3); });
   EXPECT_EQ(other.exit_code, 0) << "another process's socket was marked";
 }
 
