@@ -24,11 +24,11 @@ NetlinkSocket OpenNetfilter() {
   return nl;
 }
 
-nlmsghdr* PutRequest(char* buf, uint16_t type, uint16_t flags, uint8_t family) {
+nlmsghdr* PutRequest(char* buf, uint16_t type, uint16_t flags, uint8_t family, uint32_t seq) {
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | type;
   nlh->nlmsg_flags = NLM_F_REQUEST | flags;
-  nlh->nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+  nlh->nlmsg_seq = seq;
   auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
   nfg->nfgen_family = family;
   nfg->version = NFNETLINK_V0;
@@ -154,22 +154,49 @@ int Exchange(mnl_socket* nl, nlmsghdr* nlh, mnl_cb_t on_message, void* data) {
   }
 }
 
+// Reads the answer to the request numbered `seq` without waiting: the kernel answers a look-up
+// before the request's send returns. Answers to earlier requests that went unread are passed over.
+int ReadAnswer(mnl_socket* nl, uint32_t seq, mnl_cb_t on_message, void* data) {
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  const uint32_t port_id = mnl_socket_get_portid(nl);
+  for (;;) {
+    const ssize_t n = recv(mnl_socket_get_fd(nl), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return -errno;
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!mnl_nlmsg_ok(nlh, static_cast<int>(n)) || nlh->nlmsg_seq != seq) continue;
+    return mnl_cb_run(buf, static_cast<size_t>(n), seq, port_id, on_message, data) < 0 ? -errno : 0;
+  }
+}
+
 }  // namespace
 
-std::optional<ConnectionOrigin> OriginOfAccepted(const sockaddr* listener, const sockaddr* peer) {
+std::unique_ptr<TrackedConnections> TrackedConnections::Open() {
+  NetlinkSocket nl = OpenNetfilter();
+  if (nl == nullptr) return nullptr;
+  return std::unique_ptr<TrackedConnections>(new TrackedConnections(nl.release()));
+}
+
+TrackedConnections::~TrackedConnections() {
+  mnl_socket_close(socket_);
+}
+
+std::optional<ConnectionOrigin> TrackedConnections::OriginOfAccepted(const sockaddr* listener,
+                                                                     const sockaddr* peer) {
   if (listener->sa_family != peer->sa_family ||
       (listener->sa_family != AF_INET && listener->sa_family != AF_INET6)) {
     return std::nullopt;
   }
-  NetlinkSocket nl = OpenNetfilter();
-  if (nl == nullptr) return std::nullopt;
   char buf[MNL_SOCKET_BUFFER_SIZE];
+  // Without an acknowledgement the answer is one message: the connection, or the error.
   nlmsghdr* nlh =
-      PutRequest(buf, IPCTNL_MSG_CT_GET, NLM_F_ACK, static_cast<uint8_t>(listener->sa_family));
+      PutRequest(buf, IPCTNL_MSG_CT_GET, 0, static_cast<uint8_t>(listener->sa_family), ++sequence_);
   // The listener answers the peer: the tracked connection's reply direction.
   PutTuple(nlh, CTA_TUPLE_REPLY, listener, peer);
+  if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return std::nullopt;
   Lookup lookup;
-  if (Exchange(nl.get(), nlh, OnConnection, &lookup) != 0 || !lookup.found) return std::nullopt;
+  if (ReadAnswer(socket_, nlh->nlmsg_seq, OnConnection, &lookup) != 0 || !lookup.found) {
+    return std::nullopt;
+  }
   return lookup.origin;
 }
 
@@ -178,7 +205,8 @@ int ForgetTrackedConnections(uint32_t mark, uint32_t mask) {
   if (nl == nullptr) return -errno;
   char buf[MNL_SOCKET_BUFFER_SIZE];
   // Without a tuple the kernel deletes every connection the mark selects, of every family.
-  nlmsghdr* nlh = PutRequest(buf, IPCTNL_MSG_CT_DELETE, NLM_F_ACK, AF_UNSPEC);
+  nlmsghdr* nlh = PutRequest(buf, IPCTNL_MSG_CT_DELETE, NLM_F_ACK, AF_UNSPEC,
+                             static_cast<uint32_t>(time(nullptr)));
   mnl_attr_put_u32(nlh, CTA_MARK, htonl(mark));
   mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(mask));
   const int r = Exchange(nl.get(), nlh, nullptr, nullptr);

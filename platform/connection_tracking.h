@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+struct mnl_socket;
 
 namespace platform {
 
@@ -16,14 +19,30 @@ struct ConnectionOrigin {
   sockaddr_storage remote;
 };
 
-// The origin of a TCP connection that the listener at `listener` accepted from `peer`, when the
-// kernel tracks it as translated; nothing when it does not (the connection was not re-aimed, the
-// caller may not ask, or connection tracking is absent). The peer's port may differ from the
-// application's: NAT gives a connection another source port when its own would clash with
-// another connection's at the listener. Any thread; one netlink exchange in the calling
-// thread's network namespace.
-[[nodiscard]] std::optional<ConnectionOrigin> OriginOfAccepted(const sockaddr* listener,
-                                                               const sockaddr* peer);
+// A netlink socket to the kernel's connection tracking, kept open for the look-ups of one
+// thread at a time, in the network namespace of the thread that opened it.
+class TrackedConnections {
+ public:
+  // Null when the kernel's connection tracking cannot be asked.
+  [[nodiscard]] static std::unique_ptr<TrackedConnections> Open();
+  ~TrackedConnections();
+  TrackedConnections(const TrackedConnections&) = delete;
+  TrackedConnections& operator=(const TrackedConnections&) = delete;
+
+  // The origin of a TCP connection that the listener at `listener` accepted from `peer`, when the
+  // kernel tracks it as translated; nothing when it does not (the connection was not re-aimed or
+  // connection tracking is absent). The peer's port may differ from the application's: NAT gives
+  // a connection another source port when its own would clash with another connection's at the
+  // listener. One request and its answer; never waits for an answer that is not there.
+  [[nodiscard]] std::optional<ConnectionOrigin> OriginOfAccepted(const sockaddr* listener,
+                                                                 const sockaddr* peer);
+
+ private:
+  explicit TrackedConnections(mnl_socket* socket) : socket_(socket) {}
+
+  mnl_socket* socket_;
+  uint32_t sequence_ = 0;
+};
 
 // Forgets every tracked connection, of both families, whose mark has `mark` under `mask`, with
 // the NAT mappings they carry; their packets are tracked afresh from the next one. 0, or a

@@ -25,6 +25,8 @@ constexpr size_t kMaxTunnelledSockets = 65536;
 // them without a lock.
 std::shared_ptr<filter::Store> pipe_store;
 std::shared_ptr<Request> pipe_requests;
+// Null where connection tracking cannot be asked.
+std::unique_ptr<platform::TrackedConnections> pipe_tracking;
 
 void CopyInto(sockaddr_storage& slot, const util::Address& address) {
   std::memcpy(&slot, address.Sockaddr(), address.Size());
@@ -36,9 +38,10 @@ void CopyInto(sockaddr_storage& slot, const util::Address& address) {
 std::unique_ptr<RequestEntry> Claim(doze_client_conn_t* conn, const util::Address& peer) {
   sockaddr_storage listener{};
   int length = sizeof(listener);
-  if (uv_tcp_getsockname(&conn->local, reinterpret_cast<sockaddr*>(&listener), &length) == 0) {
+  if (pipe_tracking &&
+      uv_tcp_getsockname(&conn->local, reinterpret_cast<sockaddr*>(&listener), &length) == 0) {
     const auto* listener_address = reinterpret_cast<const sockaddr*>(&listener);
-    if (auto origin = platform::OriginOfAccepted(listener_address, peer.Sockaddr())) {
+    if (auto origin = pipe_tracking->OriginOfAccepted(listener_address, peer.Sockaddr())) {
       const auto local = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&origin->local));
       const auto remote = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&origin->remote));
       const auto aimed = util::Address::FromSockaddr(listener_address);
@@ -113,6 +116,7 @@ std::unique_ptr<Pipe> Pipe::Create(std::shared_ptr<filter::Store> store,
   doze_client_init(pipe->client_.get(), &kOps);
   pipe_store = std::move(store);
   pipe_requests = std::move(requests);
+  pipe_tracking = platform::TrackedConnections::Open();
   error = 0;
   return pipe;
 }
@@ -123,6 +127,7 @@ Pipe::~Pipe() {
   doze_client_stop(client_.get());
   pipe_store.reset();
   pipe_requests.reset();
+  pipe_tracking.reset();
   doze_client_close(client_.get());
 }
 

@@ -27,7 +27,7 @@ class Pipe {
   // always 0: a client that cannot be set up ends the process with the library's assertion.
   [[nodiscard]] static std::unique_ptr<Pipe> Create(std::shared_ptr<filter::Store> store,
                                                     std::shared_ptr<Request> requests, int& error);
-  // Forgets the store and the request table, then closes the client.
+  // Forgets the store, the request table and the connection tracking, then closes the client.
   ~Pipe();
 
   Pipe(const Pipe&) = delete;
