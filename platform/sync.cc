@@ -1,13 +1,11 @@
 #include "platform/sync.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -20,13 +18,9 @@ namespace {
 
 thread_local uint32_t last_error = kErrorSuccess;
 
-// One thread blocked in WaitAny, registered with every event it waits on; it sleeps on `woken`.
-// Waiters are kept for the life of the process and reused, so that an event may wake them after
-// leaving the events' mutex, where the woken thread does not at once block on that mutex. A late
-// wake can only reach a later wait, which checks its events again and sleeps on.
+// One thread blocked in WaitAny, registered with every event it waits on.
 struct Waiter {
-  std::atomic<uint32_t> woken{0};
-  Waiter* next_free = nullptr;
+  std::condition_variable cv;
 };
 
 // Every event shares one mutex, so that a wait on several events sees their states together and
@@ -34,47 +28,6 @@ struct Waiter {
 std::mutex& EventsMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-Waiter* free_waiters = nullptr;  // guarded by EventsMutex()
-
-Waiter* TakeWaiterLocked() {
-  Waiter* waiter = free_waiters;
-  if (!waiter) return new Waiter;
-  free_waiters = waiter->next_free;
-  return waiter;
-}
-
-void ReturnWaiterLocked(Waiter* waiter) {
-  waiter->next_free = free_waiters;
-  free_waiters = waiter;
-}
-
-// Sleeps while `word` is 0, until woken or `deadline` (null: none) passes.
-void SleepWhileZero(std::atomic<uint32_t>& word, const timespec* deadline) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0, deadline,
-          nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
-void Wake(Waiter* waiter) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&waiter->woken), FUTEX_WAKE_PRIVATE, 1);
-}
-
-// The monotonic clock's time `timeout_ms` from now, as the futex takes it.
-timespec DeadlineAfter(uint32_t timeout_ms) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t nanoseconds = static_cast<uint64_t>(now.tv_nsec) + uint64_t{timeout_ms % 1000} * 1000000;
-  return timespec{now.tv_sec + static_cast<time_t>(timeout_ms / 1000 + nanoseconds / 1000000000),
-                  static_cast<long>(nanoseconds % 1000000000)};
-}
-
-bool Passed(const timespec& deadline) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec ||
-         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 }  // namespace
@@ -100,24 +53,11 @@ Event::~Event() {
 }
 
 void Event::Set() {
+  std::lock_guard lock(EventsMutex());
+  state_->set = true;
   // Every waiter re-checks under the mutex; for an auto-reset event the first one through
-  // consumes it and the rest wait again. The first few are woken after the mutex is left.
-  constexpr size_t kWokenOutside = 8;
-  Waiter* to_wake[kWokenOutside];
-  size_t count = 0;
-  {
-    std::lock_guard lock(EventsMutex());
-    state_->set = true;
-    for (Waiter* waiter : state_->waiters) {
-      waiter->woken.store(1, std::memory_order_release);
-      if (count < kWokenOutside) {
-        to_wake[count++] = waiter;
-      } else {
-        Wake(waiter);
-      }
-    }
-  }
-  for (size_t i = 0; i < count; ++i) Wake(to_wake[i]);
+  // consumes it and the rest wait again.
+  for (Waiter* waiter : state_->waiters) waiter->cv.notify_one();
 }
 
 void Event::ResetEvent() {
@@ -135,7 +75,7 @@ uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms) {
     SetLastError(kErrorInvalidParameter);
     return kWaitFailed;
   }
-  const timespec deadline = DeadlineAfter(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock lock(EventsMutex());
   auto fired = [&]() -> uint32_t {
     for (size_t i = 0; i < events.size(); ++i) {
@@ -149,21 +89,20 @@ uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms) {
   uint32_t result = fired();
   if (result != kWaitTimeout || timeout_ms == 0) return result;
 
-  Waiter* waiter = TakeWaiterLocked();
-  for (Event* event : events) event->state_->waiters.push_back(waiter);
-  for (;;) {
-    waiter->woken.store(0, std::memory_order_relaxed);
-    if ((result = fired()) != kWaitTimeout) break;
-    if (timeout_ms != kInfinite && Passed(deadline)) break;
-    lock.unlock();
-    SleepWhileZero(waiter->woken, timeout_ms == kInfinite ? nullptr : &deadline);
-    lock.lock();
+  Waiter waiter;
+  for (Event* event : events) event->state_->waiters.push_back(&waiter);
+  while ((result = fired()) == kWaitTimeout) {
+    if (timeout_ms == kInfinite) {
+      waiter.cv.wait(lock);
+    } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      result = fired();
+      break;
+    }
   }
   for (Event* event : events) {
     auto& waiters = event->state_->waiters;
-    waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
   }
-  ReturnWaiterLocked(waiter);
   return result;
 }
 
