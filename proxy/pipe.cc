@@ -25,7 +25,7 @@ constexpr size_t kMaxTunnelledSockets = 65536;
 // them without a lock.
 std::shared_ptr<filter::Store> pipe_store;
 std::shared_ptr<Request> pipe_requests;
-// Null where connection tracking cannot be asked.
+// Opened by the loop thread at its first look-up, and again after an open failed.
 std::unique_ptr<platform::TrackedConnections> pipe_tracking;
 
 void CopyInto(sockaddr_storage& slot, const util::Address& address) {
@@ -38,6 +38,7 @@ void CopyInto(sockaddr_storage& slot, const util::Address& address) {
 std::unique_ptr<RequestEntry> Claim(doze_client_conn_t* conn, const util::Address& peer) {
   sockaddr_storage listener{};
   int length = sizeof(listener);
+  if (!pipe_tracking) pipe_tracking = platform::TrackedConnections::Open();
   if (pipe_tracking &&
       uv_tcp_getsockname(&conn->local, reinterpret_cast<sockaddr*>(&listener), &length) == 0) {
     const auto* listener_address = reinterpret_cast<const sockaddr*>(&listener);
@@ -116,7 +117,6 @@ std::unique_ptr<Pipe> Pipe::Create(std::shared_ptr<filter::Store> store,
   doze_client_init(pipe->client_.get(), &kOps);
   pipe_store = std::move(store);
   pipe_requests = std::move(requests);
-  pipe_tracking = platform::TrackedConnections::Open();
   error = 0;
   return pipe;
 }
