@@ -77,8 +77,8 @@ TEST(Client, LeavesConnectionsInTheBacklogUntilItRuns) {
 
 TEST(Client, RunRefusesACredentialShorterThan192Bytes) {
   TunnelHost host;
-  EXPECT_EQ(doze__client_run_with_credential(&host.client_, doze_credential_builtin,
-                                             DOZE_CREDENTIAL_SIZE - 1),
+  EXPECT_EQ(doze_client_run_with_credential(&host.client_, doze_credential_builtin,
+                                            DOZE_CREDENTIAL_SIZE - 1),
             VEVI_EACCES);
   EXPECT_EQ(VEVI_EACCES, -4092);
 }

@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-// A hello as the server reads it with the built-in credential.
+// A hello as the server reads it with a credential, the built-in one unless told.
 struct Greeting {
   int type = 0;
   doze_session_keys_t keys{};
   sockaddr_storage target{};  // type 2 only
 };
 
-inline std::optional<Greeting> OpenHello(const std::vector<uint8_t>& wire) {
+inline std::optional<Greeting> OpenHello(const std::vector<uint8_t>& wire,
+                                         const uint8_t* blob = doze_credential_builtin) {
   doze_credential_t credential;
   doze_hello_t hello;
   Greeting greeting;
-  if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len, &credential) <
-          0 ||
+  if (doze_credential_parse(blob, DOZE_CREDENTIAL_SIZE, &credential) < 0 ||
       doze_hello_parse(wire.data(), wire.size(), &hello) != static_cast<int>(wire.size()) ||
       doze_hello_open_session(&hello, credential.key, &greeting.keys) != 0)
     return std::nullopt;

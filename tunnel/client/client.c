@@ -307,14 +307,14 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops) {
   return 0;
 }
 
-int doze__client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len) {
+int doze_client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len) {
   if (doze_credential_parse(blob, len, &client->credential) < 0) return VEVI_EACCES;
   return doze_loop_thread_run(&client->lt);
 }
 
 int doze_client_run(doze_client_t* client) {
-  return doze__client_run_with_credential(client, doze_credential_builtin,
-                                          doze_credential_builtin_len);
+  return doze_client_run_with_credential(client, doze_credential_builtin,
+                                         doze_credential_builtin_len);
 }
 
 int doze_client_tcp4_getsockname(const doze_client_t* client, struct sockaddr* name, int* namelen) {

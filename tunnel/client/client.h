@@ -109,6 +109,11 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops);
  * credential cannot be parsed, or the thread creation's libuv code. */
 int doze_client_run(doze_client_t* client);
 
+/* The same with the credential whose blob is the first 192 of `len` bytes at `blob` instead of the
+ * built-in one; the blob is parsed at once and need not outlive the call. VEVI_EACCES when `len`
+ * is below 192. */
+int doze_client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len);
+
 /* The listeners' addresses, for the host to redirect to: uv_tcp_getsockname's result. */
 int doze_client_tcp4_getsockname(const doze_client_t* client, struct sockaddr* name, int* namelen);
 int doze_client_tcp6_getsockname(const doze_client_t* client, struct sockaddr* name, int* namelen);

@@ -12,9 +12,6 @@
 extern "C" {
 #endif
 
-/* doze_client_run with a given credential blob instead of the built-in one. */
-int doze__client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len);
-
 /* A connection began closing: later settings answers for it are dropped. */
 void doze__client_conn_closing(doze_client_t* client, doze_client_conn_t* conn);
 

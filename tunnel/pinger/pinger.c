@@ -63,11 +63,14 @@ int doze_pinger_init(doze_pinger_t* pinger) {
   return 0;
 }
 
-int doze_pinger_run(doze_pinger_t* pinger) {
-  if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
-                            &pinger->credential) < 0)
-    return VEVI_EACCES;
+int doze_pinger_run_with_credential(doze_pinger_t* pinger, const uint8_t* blob, size_t len) {
+  if (doze_credential_parse(blob, len, &pinger->credential) < 0) return VEVI_EACCES;
   return doze_loop_thread_run(&pinger->lt);
+}
+
+int doze_pinger_run(doze_pinger_t* pinger) {
+  return doze_pinger_run_with_credential(pinger, doze_credential_builtin,
+                                         doze_credential_builtin_len);
 }
 
 int doze_pinger_ping(doze_pinger_t* pinger, uint64_t token, const struct sockaddr* server,

@@ -3,6 +3,7 @@
 #ifndef DOZE_PINGER_PINGER_H_
 #define DOZE_PINGER_PINGER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <uthash.h>
@@ -39,6 +40,11 @@ int doze_pinger_init(doze_pinger_t* pinger);
 /* Starts the loop thread and returns once the loop runs: 0, VEVI_EACCES when the built-in
  * credential cannot be parsed, or the thread creation's libuv code. */
 int doze_pinger_run(doze_pinger_t* pinger);
+
+/* The same with the credential whose blob is the first 192 of `len` bytes at `blob` instead of the
+ * built-in one; the blob is parsed at once and need not outlive the call. VEVI_EACCES when `len`
+ * is below 192. */
+int doze_pinger_run_with_credential(doze_pinger_t* pinger, const uint8_t* blob, size_t len);
 
 /* Queues a ping of `server` (IPv4 or IPv6, port set) under `token`; `cb` gets its one result with
  * `user`. A request whose token is in flight already, or that arrives while the pinger is
