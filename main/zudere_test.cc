@@ -15,6 +15,7 @@
 #include "filterdriver/netfilter/netfilter_backend.h"
 #include "util/logging.h"
 #include "util/number.h"
+#include "zudere/config.h"
 #include "zudere/engine.h"
 
 namespace {
@@ -61,6 +62,13 @@ void WaitForStop(const sigset_t& signals) {
 
 int main(int argc, char** argv) {
   if (argc != 3) LOG_FATAL_CODE(kExitCode) << "Usage: zudere-test.exe preset_id location_id";
+  // A file that is there but cannot be used stops the program before anything starts: falling
+  // back to the built-in servers or credential would send traffic where the user did not mean.
+  // Unlike the harness's own failures, this one exits with the fatal code, so that a service
+  // manager sees it.
+  zudere::Config config;
+  std::string error;
+  if (!zudere::LoadConfig(zudere::ConfigDirectory(), config, error)) LOG(FATAL) << error;
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
@@ -68,9 +76,8 @@ int main(int argc, char** argv) {
   filterdriver::RegisterImage(
       "zudere", [] { return std::make_unique<filterdriver::netfilter::NetfilterBackend>(); });
 
-  std::string error;
   int result = 0;
-  std::unique_ptr<zudere::Engine> engine = zudere::Engine::Create(result, error);
+  std::unique_ptr<zudere::Engine> engine = zudere::Engine::Create(result, error, config);
   if (result != 0) LOG_FATAL_CODE(kExitCode) << error;
 
   if (engine->Start(error) != 0) LOG_FATAL_CODE(kExitCode) << error;

@@ -21,8 +21,10 @@ Ping::~Ping() {
   doze_pinger_close(pinger_.get());
 }
 
-int Ping::Run(std::string& message) {
-  const int r = doze_pinger_run(pinger_.get());
+int Ping::Run(std::string& message, std::span<const uint8_t> credential) {
+  const int r = credential.empty() ? doze_pinger_run(pinger_.get())
+                                   : doze_pinger_run_with_credential(
+                                         pinger_.get(), credential.data(), credential.size());
   if (r != 0) {
     util::FormatString(message, "Unable to run pinger: %s", LibraryErrorText(r));
     return 1;

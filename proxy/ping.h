@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "pinger/pinger.h"
@@ -31,8 +32,9 @@ class Ping {
   Ping(const Ping&) = delete;
   Ping& operator=(const Ping&) = delete;
 
-  // Starts the loop thread: 0, or 1 with "Unable to run pinger: ..." in `message`.
-  [[nodiscard]] int Run(std::string& message);
+  // Starts the loop thread, greeting servers with `credential` (a 192-byte blob; empty: the
+  // built-in one): 0, or 1 with "Unable to run pinger: ..." in `message`.
+  [[nodiscard]] int Run(std::string& message, std::span<const uint8_t> credential = {});
   // Stops the loop thread; pings in flight report nothing.
   void Stop();
   // Pings `server`; `callback` gets the one result with `subscription` and `user`. Any thread.

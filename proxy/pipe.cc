@@ -131,8 +131,10 @@ Pipe::~Pipe() {
   doze_client_close(client_.get());
 }
 
-int Pipe::Run(std::string& message) {
-  const int r = doze_client_run(client_.get());
+int Pipe::Run(std::string& message, std::span<const uint8_t> credential) {
+  const int r = credential.empty() ? doze_client_run(client_.get())
+                                   : doze_client_run_with_credential(
+                                         client_.get(), credential.data(), credential.size());
   if (r != 0) {
     util::FormatString(message, "Unable to run doze: %s", LibraryErrorText(r));
     return 1;

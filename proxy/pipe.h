@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -33,8 +34,9 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Starts the client's loop thread: 0, or 1 with "Unable to run doze: ..." in `message`.
-  [[nodiscard]] int Run(std::string& message);
+  // Starts the client's loop thread, greeting servers with `credential` (a 192-byte blob; empty:
+  // the built-in one): 0, or 1 with "Unable to run doze: ..." in `message`.
+  [[nodiscard]] int Run(std::string& message, std::span<const uint8_t> credential = {});
   // Stops the loop thread and closes every connection and channel.
   void Stop();
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "filter/store.h"
@@ -15,11 +16,13 @@
 class Proxy {
  public:
   // Runs the pinger, creates the tunnel client with its listeners and opens the driver session
-  // named `tag` for `store`. `result` is 0 with a proxy; 2 (pinger) or 3 (driver) with none, the
-  // parts made so far released and `message` saying why.
+  // named `tag` for `store`. The pinger and the tunnel client greet location servers with
+  // `credential`, a 192-byte blob (empty: the built-in one). `result` is 0 with a proxy; 2
+  // (pinger) or 3 (driver) with none, the parts made so far released and `message` saying why.
   [[nodiscard]] static std::unique_ptr<Proxy> Init(std::shared_ptr<filter::Store> store,
                                                    const std::string& tag, int& result,
-                                                   std::string& message);
+                                                   std::string& message,
+                                                   std::span<const uint8_t> credential = {});
   // Stops the pinger, releases the parts (the tunnel client closes and the driver session ends)
   // and forgets the connections that were redirected but never arrived.
   ~Proxy();

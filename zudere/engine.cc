@@ -44,18 +44,20 @@ Engine::~Engine() {
   locations_.clear();
 }
 
-std::unique_ptr<Engine> Engine::Create(int& result, std::string& error) {
+std::unique_ptr<Engine> Engine::Create(int& result, std::string& error, const Config& config) {
   std::unique_ptr<Engine> engine(new Engine());
   engine->locations_ = BuildLocationCatalogue();
+  ApplyLocationLines(config.locations, engine->locations_);
   engine->rules_ = BuildRuleCatalogue();
-  result = engine->Init(error);
+  result = engine->Init(error, config.credential);
   if (result != 0) return nullptr;
   return engine;
 }
 
-int Engine::Init(std::string& error) {
+int Engine::Init(std::string& error, const std::vector<uint8_t>& credential) {
   int result = 0;
-  std::unique_ptr<Proxy> proxy = Proxy::Init(filter::GlobalStore, kDriverTag, result, error);
+  std::unique_ptr<Proxy> proxy =
+      Proxy::Init(filter::GlobalStore, kDriverTag, result, error, credential);
   if (result != 0) return 1;
   proxy_ = std::move(proxy);
   filter::GlobalStore->Clear();

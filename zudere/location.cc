@@ -14,4 +14,7 @@ Location::Location(int32_t id, std::string label, const std::string& address)
   CHECK_EQ(error, util::Address::AddressError::NONE);
 }
 
+Location::Location(int32_t id, std::string label, std::shared_ptr<util::Address> address)
+    : id_(id), label_(std::move(label)), address_(std::move(address)) {}
+
 }  // namespace zudere

@@ -11,11 +11,14 @@
 namespace zudere {
 
 // One tunnel server that traffic can be sent to: an id, a label for people and the server's
-// IPv4 address on the tunnel port.
+// address (the built-in ones are IPv4 on the tunnel port; a locations file may give others).
 class Location {
  public:
-  // A malformed address text is a programming error and ends the process.
+  // An IPv4 address text on the tunnel port. A malformed text is a programming error and ends
+  // the process.
   Location(int32_t id, std::string label, const std::string& address);
+  // An address already made, IPv4 or IPv6 with its port.
+  Location(int32_t id, std::string label, std::shared_ptr<util::Address> address);
   virtual ~Location() = default;
 
   int32_t GetId() const { return id_; }

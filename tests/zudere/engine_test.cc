@@ -210,4 +210,30 @@ TEST(Engine, RedirectsShareTheLocationsAddressObject) {
   EXPECT_EQ(chrome->GetTarget(), skype->GetTarget());
 }
 
+// The locations of a configuration reach every redirect and the preset that picks its own server.
+TEST(Engine, RedirectsGoToTheConfiguredLocations) {
+  zudere::Config config;
+  zudere::LocationsFileError fault;
+  ASSERT_TRUE(zudere::ParseLocationsFile("1020 [2001:db8::20]:2525\n50 198.51.100.50:8443\n",
+                                         config.locations, fault))
+      << fault.what;
+  int result = -1;
+  std::string error;
+  auto engine = zudere::Engine::Create(result, error, config);
+  ASSERT_EQ(result, 0) << error;
+  int32_t effective = 0;
+  ASSERT_EQ(engine->Apply(9, 3, effective, error), 0) << error;
+  EXPECT_EQ(effective, 1020);
+  ASSERT_EQ(engine->Apply(3, 50, effective, error), 0) << error;
+  EXPECT_EQ(effective, 50);
+  std::vector<std::string> targets;
+  for (const auto& wrapper : filter::GlobalStore->ProcessWrappers()) {
+    const auto redirect = std::dynamic_pointer_cast<filter::Redirect<filter::Process>>(wrapper);
+    ASSERT_NE(redirect, nullptr);
+    targets.push_back(redirect->GetTarget()->ToString() + " " +
+                      std::to_string(ntohs(redirect->GetTarget()->Port())));
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"2001:db8::20 2525", "198.51.100.50 8443"}));
+}
+
 }  // namespace
