@@ -1,15 +1,18 @@
 /* location-server --listen ADDR[:PORT] [--listen ...] [options]: see usage below. */
 #include <getopt.h>
 #include <signal.h>
+#include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "address.h"
+#include "common/credential_file.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "descriptor_limit.h"
 #include "server.h"
+#include "server_log.h"
 
 #define MAX_LISTEN 32
 /* A day: a longer time limit is a mistake, not a choice. */
@@ -19,6 +22,7 @@
 
 static const char usage[] =
     "Usage: location-server --listen ADDR[:PORT] [--listen ADDR[:PORT] ...] [OPTION...]\n"
+    "       location-server --new-credential FILE\n"
     "\n"
     "The far end of the tunnel: accepts tunnel connections and channels on every --listen\n"
     "address (TCP and UDP, port 1080 by default) and relays them to the destinations their\n"
@@ -28,6 +32,11 @@ static const char usage[] =
     "  -l, --listen ADDR[:PORT]         listen here (up to 32 addresses)\n"
     "  -d, --dns ADDR[:PORT]            resolver of DNS channels (port 53 by default);\n"
     "                                   without it DNS channels are refused\n"
+    "  -c, --credential FILE            open greetings, hellos and pings of this credential\n"
+    "                                   only (repeatable: old and new side by side); without\n"
+    "                                   it, the built-in one that every client holds\n"
+    "      --new-credential FILE        write a fresh credential to FILE (mode 0600; an\n"
+    "                                   existing file is never overwritten) and exit\n"
     "      --allow CIDR                 let clients reach this range (repeatable)\n"
     "      --deny CIDR                  keep clients from this range (repeatable)\n"
     "      --hello-timeout MS           time a connection has to greet (10000, and up\n"
@@ -57,10 +66,12 @@ static const char usage[] =
     "start the descriptor limit is raised to the hard limit, and caps that would need more\n"
     "descriptors than it allows are lowered to fit.\n"
     "\n"
-    "Log lines go to standard error, with syslog priorities when it is the journal.\n";
+    "Log lines go to standard error, with syslog priorities when it is the journal. Exit\n"
+    "codes: 0 stopped by a signal, 1 failed, 2 a bad command line or credential file.\n";
 
 enum {
-  OPTION_ALLOW = 256,
+  OPTION_NEW_CREDENTIAL = 256,
+  OPTION_ALLOW,
   OPTION_DENY,
   OPTION_HELLO_TIMEOUT,
   OPTION_CONNECT_TIMEOUT,
@@ -75,6 +86,8 @@ enum {
 static const struct option long_options[] = {
     {"listen", required_argument, NULL, 'l'},
     {"dns", required_argument, NULL, 'd'},
+    {"credential", required_argument, NULL, 'c'},
+    {"new-credential", required_argument, NULL, OPTION_NEW_CREDENTIAL},
     {"allow", required_argument, NULL, OPTION_ALLOW},
     {"deny", required_argument, NULL, OPTION_DENY},
     {"hello-timeout", required_argument, NULL, OPTION_HELLO_TIMEOUT},
@@ -94,6 +107,10 @@ static const struct option long_options[] = {
 typedef struct options_s {
   struct sockaddr_storage listen[MAX_LISTEN];
   int listen_count;
+  const char* credentials[SERVER_CREDENTIALS_MAX]; /* files, as given */
+  int credential_count;
+  const char* new_credential; /* the file to write, or null to serve */
+  int serving_options;        /* options other than --new-credential */
   server_config_t config;
 } options_t;
 
@@ -143,6 +160,13 @@ static int take_option(int opt, const char* option, const char* value, options_t
       if (server_address_parse(value, SERVER_DNS_DEFAULT_PORT, &config->dns) != 0) {
         return bad_value(option, value, "give ADDR, ADDR:PORT or [IPv6]:PORT");
       }
+      return -1;
+    case 'c':
+      if (options->credential_count == SERVER_CREDENTIALS_MAX) {
+        fprintf(stderr, "location-server: at most %d --credential files\n", SERVER_CREDENTIALS_MAX);
+        return 2;
+      }
+      options->credentials[options->credential_count++] = value;
       return -1;
     case OPTION_ALLOW:
     case OPTION_DENY:
@@ -207,8 +231,9 @@ static int parse_options(int argc, char** argv, options_t* options) {
     index = -1;
     /* "+": stop at the first argument that is not an option, which is then refused; ":": a
      * missing value is told from an unknown option. */
-    opt = getopt_long(argc, argv, "+:l:d:qhV", long_options, &index);
+    opt = getopt_long(argc, argv, "+:l:d:c:qhV", long_options, &index);
     if (opt == -1) break;
+    if (opt != OPTION_NEW_CREDENTIAL) options->serving_options++;
     switch (opt) {
       case 'h':
         fputs(usage, stdout);
@@ -218,6 +243,13 @@ static int parse_options(int argc, char** argv, options_t* options) {
         return 0;
       case 'q':
         options->config.quiet = 1;
+        break;
+      case OPTION_NEW_CREDENTIAL:
+        if (options->new_credential != NULL) {
+          fprintf(stderr, "location-server: --new-credential writes one file at a time\n");
+          return 2;
+        }
+        options->new_credential = optarg;
         break;
       case '?':
       case ':':
@@ -232,11 +264,73 @@ static int parse_options(int argc, char** argv, options_t* options) {
     fprintf(stderr, "location-server: unexpected argument \"%s\"\n\n%s", argv[optind], usage);
     return 2;
   }
+  if (options->new_credential != NULL) {
+    if (options->serving_options == 0) return -1;
+    fprintf(stderr, "location-server: --new-credential FILE takes no other option\n");
+    return 2;
+  }
   if (options->listen_count == 0) {
     fprintf(stderr, "location-server: give at least one --listen address\n\n%s", usage);
     return 2;
   }
   return -1;
+}
+
+/* Writes the fresh credential that --new-credential asked for. Returns the exit code. */
+static int write_new_credential(const char* path) {
+  int r = doze_credential_file_create(path);
+
+  if (r == UV_EEXIST) {
+    fprintf(stderr, "location-server: %s exists already: a credential is never overwritten\n",
+            path);
+    return 1;
+  }
+  if (r != 0) {
+    fprintf(stderr, "location-server: cannot write the credential file %s: %s\n", path,
+            doze_credential_file_strerror(r));
+    return 1;
+  }
+  printf("location-server: wrote a fresh credential to %s (mode 0600)\n", path);
+  return 0;
+}
+
+/* Puts the credentials of the --credential files in `config`. Returns -1 to go on, else the
+ * exit code. */
+static int read_credentials(const options_t* options, server_config_t* config) {
+  uint8_t blob[DOZE_CREDENTIAL_SIZE];
+  int i;
+  int r;
+
+  for (i = 0; i < options->credential_count; i++) {
+    const char* path = options->credentials[i];
+    r = doze_credential_file_read(path, blob);
+    if (r == 0) r = server_credentials_add(&config->credentials, blob);
+    sodium_memzero(blob, sizeof(blob));
+    if (r == UV_EEXIST) {
+      fprintf(stderr, "location-server: the credential file %s holds a credential given already\n",
+              path);
+      return 2;
+    }
+    if (r < 0) {
+      fprintf(stderr, "location-server: cannot use the credential file %s: %s\n", path,
+              doze_credential_file_strerror(r));
+      return 2;
+    }
+  }
+  return -1;
+}
+
+/* One line on whose hellos open: an operator must know when anyone at all may use the server. */
+static void log_credentials(const options_t* options) {
+  int i;
+
+  if (options->config.credentials.builtin_only) {
+    DOZE_LOG_WARN("accepting the built-in credential: anyone with the client can use this server");
+    return;
+  }
+  for (i = 0; i < options->credential_count; i++) {
+    SERVER_LOG_INFO("Accepting the credential of %s", options->credentials[i]);
+  }
 }
 
 /* Closes the signal handles and the server; the loop then drains and server_run returns. */
@@ -274,7 +368,11 @@ int main(int argc, char** argv) {
   doze_log_use_priorities(journal != NULL && journal[0] != '\0');
   exit_code = parse_options(argc, argv, &options);
   if (exit_code >= 0) return exit_code;
+  if (options.new_credential != NULL) return write_new_credential(options.new_credential);
+  exit_code = read_credentials(&options, &options.config);
+  if (exit_code >= 0) return exit_code;
   server_fit_descriptors(&options.config, options.listen_count);
+  log_credentials(&options);
 
   r = server_init(&server, &options.config);
   if (r != 0) {

@@ -62,7 +62,7 @@ static int server__listen_udp(server_listener_t* listener) {
       config->dns.ss_family != 0 ? (const struct sockaddr*)&config->dns : NULL;
   server_udp_config_t udp_config;
 
-  server_udp_config_init(&udp_config, &config->egress);
+  server_udp_config_init(&udp_config, &config->egress, &config->credentials);
   udp_config.channels_max = config->channels_max;
   udp_config.channels_per_client_max = config->channels_per_client_max;
   udp_config.idle_timeout_ms = config->channel_idle_timeout_ms;
@@ -84,6 +84,7 @@ void server_config_init(server_config_t* config) {
   config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
   config->channel_idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
   server_egress_policy_init(&config->egress);
+  server_credentials_init(&config->credentials);
 }
 
 int server_init(server_t* server, const server_config_t* config) {
@@ -107,9 +108,6 @@ int server_init(server_t* server, const server_config_t* config) {
   if (r < 0) return r;
   server_replay_cache_init(&server->greetings, SERVER_GREETING_REPLAY_WINDOW_MS,
                            SERVER_GREETING_REPLAY_MAX);
-  r = doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
-                            &server->credential);
-  if (r < 0) return r;
   r = uv_loop_init(&server->loop);
   if (r != 0) return r;
   r = uv_async_init(&server->loop, &server->stop_async, server__stop_cb);

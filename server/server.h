@@ -11,8 +11,8 @@
 #include <uv.h>
 
 #include "client_counts.h"
-#include "common/credential.h"
 #include "common/queue.h"
+#include "credentials.h"
 #include "egress_policy.h"
 #include "replay_cache.h"
 #include "udp_server.h"
@@ -64,6 +64,8 @@ typedef struct server_config_s {
   /* Where TCP sessions and UDP channels may go; the server adds its own addresses. The DNS
    * resolver is the operator's own choice and is not judged. */
   server_egress_policy_t egress;
+  /* Whose greetings, hellos and pings are opened. */
+  server_credentials_t credentials;
 } server_config_t;
 
 typedef struct server_s server_t;
@@ -82,7 +84,6 @@ struct server_s {
   /* read-only after init */
   uv_loop_t loop;
   server_config_t config;
-  doze_credential_t credential;    /* the built-in one: its key opens every hello */
   server_replay_cache_t greetings; /* the TCP greetings taken within the replay window */
   /* private; loop thread only */
   uv_async_t stop_async;
@@ -95,8 +96,8 @@ struct server_s {
   int closing;
 };
 
-/* Fills `config` with no resolver, the default time and session limits, relay lines on, and the
- * closed egress policy. */
+/* Fills `config` with no resolver, the default time and session limits, relay lines on, the
+ * closed egress policy and the built-in credential. */
 void server_config_init(server_config_t* config);
 
 /* Sets the loop up. Returns 0 or a negative libuv or vevi code; on failure nothing is left to

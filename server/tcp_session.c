@@ -168,19 +168,20 @@ static void target__connect_cb(uv_connect_t* req, int status) {
   }
 }
 
-/* Opens both sealed blocks of the complete hello; the target lands in `target`. Returns 0 or
- * the vevi code of the first step that failed. */
-static int session__open_hello(server_tcp_session_t* session, struct sockaddr_storage* target) {
+/* Opens both sealed blocks of the complete hello with the key of the credential it names, which
+ * lands in `key`; the target lands in `target`. Returns 0 or the vevi code of the first step that
+ * failed. */
+static int session__open_hello(server_tcp_session_t* session, struct sockaddr_storage* target,
+                               const uint8_t** key) {
   doze_hello_t hello;
   doze_session_keys_t keys;
-  const uint8_t* key = session->server->credential.key;
   int r;
 
   r = doze_hello_parse(session->hello_wire, session->hello_len, &hello);
   if (r < 0) return r;
-  r = doze_hello_open_session(&hello, key, &keys);
+  r = server_credentials_open_session(&session->server->config.credentials, &hello, &keys, key);
   if (r < 0) return r;
-  return doze_hello_open_target(&hello, key, target);
+  return doze_hello_open_target(&hello, *key, target);
 }
 
 static void discard__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
@@ -219,13 +220,13 @@ static int session__target_permitted(const server_tcp_session_t* session) {
 
 /* Whether the session block's padding is all zero: a client that pads so sends the same hello
  * for every connection to a target, which must not be taken for a replay. Ours pads at random. */
-static int session__hello_is_fixed(const server_tcp_session_t* session) {
+static int session__hello_is_fixed(const server_tcp_session_t* session, const uint8_t* key) {
   uint8_t plain[DOZE_HELLO_SESSION_BLOCK_SIZE];
   doze_crypto_t ctx;
   int len;
   int i;
 
-  doze_crypto_init(&ctx, session->server->credential.key);
+  doze_crypto_init(&ctx, key);
   len = doze_crypto_decode(&ctx, session->hello_wire + DOZE_HELLO_SESSION_OFFSET,
                            DOZE_HELLO_SESSION_BLOCK_SIZE, plain, sizeof(plain));
   for (i = 1; i < len; i++) {
@@ -236,11 +237,11 @@ static int session__hello_is_fixed(const server_tcp_session_t* session) {
 
 /* A hello seen within the replay window was captured and sent again: a prober learns nothing
  * from it. Any other is remembered. */
-static int session__hello_replayed(server_tcp_session_t* session) {
+static int session__hello_replayed(server_tcp_session_t* session, const uint8_t* key) {
   server_t* server = session->server;
   uint64_t now = uv_now(&server->loop);
 
-  if (session__hello_is_fixed(session)) return 0;
+  if (session__hello_is_fixed(session, key)) return 0;
   if (server_replay_cache_seen(&server->greetings, session->hello_wire, session->hello_len, now)) {
     return 1;
   }
@@ -253,16 +254,17 @@ static int session__hello_replayed(server_tcp_session_t* session) {
 
 static void session__connect_target(server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
+  const uint8_t* key;
   int r;
 
-  r = session__open_hello(session, &session->target_addr);
+  r = session__open_hello(session, &session->target_addr, &key);
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: hello rejected: %s",
                           session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
     session__discard(session);
     return;
   }
-  if (session__hello_replayed(session)) {
+  if (session__hello_replayed(session, key)) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: hello replayed, refused",
                           session__peer(session, peer, sizeof(peer)));
     session__discard(session);

@@ -47,12 +47,12 @@ void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const vo
   }
 }
 
-/* Where the channel of a hello sends its datagrams: the sealed target of a type-2 hello, the
- * resolver for a DNS hello. Returns 0, or -1 when the hello names no usable peer. */
-static int server__channel_peer(server_udp_t* server, const doze_hello_t* hello,
+/* Where the channel of a hello sends its datagrams: the target sealed with `key` in a type-2
+ * hello, the resolver for a DNS hello. Returns 0, or -1 when the hello names no usable peer. */
+static int server__channel_peer(server_udp_t* server, const doze_hello_t* hello, const uint8_t* key,
                                 struct sockaddr_storage* peer) {
   if (hello->type == DOZE_HELLO_CONNECT)
-    return doze_hello_open_target(hello, server->credential.key, peer) == 0 ? 0 : -1;
+    return doze_hello_open_target(hello, key, peer) == 0 ? 0 : -1;
   if (server->dns.ss_family == 0) return -1;
   *peer = server->dns;
   return 0;
@@ -64,10 +64,11 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
   struct sockaddr_storage peer;
   doze_session_keys_t keys;
   doze_hello_t hello;
+  const uint8_t* key;
 
   /* Exactly one hello per datagram: anything longer is not ours. */
   if (doze_hello_parse(wire, len, &hello) != (int)len ||
-      doze_hello_open_session(&hello, server->credential.key, &keys) != 0) {
+      server_credentials_open_session(server->config.credentials, &hello, &keys, &key) != 0) {
     DOZE_LOG_WARN_LIMITED("Hello from %s does not open, dropped",
                           server_address_format(from, text, sizeof(text)));
     return;
@@ -77,7 +78,7 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
     return;
   }
   /* Channel payloads are always sealed; a channel without keys could not be served. */
-  if (keys.flag != 1 || server__channel_peer(server, &hello, &peer) != 0) {
+  if (keys.flag != 1 || server__channel_peer(server, &hello, key, &peer) != 0) {
     DOZE_LOG_WARN_LIMITED("Channel hello of type %d from %s refused: %s", hello.type,
                           server_address_format(from, text, sizeof(text)),
                           keys.flag != 1 ? "no session keys" : "no target or no DNS resolver");
@@ -147,8 +148,10 @@ void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
   server_udp_channel_forward(channel, data, len);
 }
 
-void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress) {
+void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress,
+                            const server_credentials_t* credentials) {
   config->egress = egress;
+  config->credentials = credentials;
   config->channels_max = SERVER_UDP_CHANNELS_MAX;
   config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
   config->idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
@@ -168,9 +171,6 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);
   server->udp.data = server;
-  if (doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
-                            &server->credential) < 0)
-    return VEVI_EACCES;
   /* The seen keys draw their hashing key from it. */
   r = doze_crypto_startup();
   if (r < 0) return r;

@@ -1,6 +1,6 @@
 /* The location server's UDP side on one listen address: it answers hellos, carries the sealed
  * datagrams of each client channel to its target or to the DNS resolver and back, and answers
- * pings. Every datagram that does not open with the built-in credential or the channel's keys is
+ * pings. Every datagram that does not open with an accepted credential or the channel's keys is
  * dropped without a reply. One loop thread; the caller supplies the storage. */
 #ifndef SERVER_UDP_SERVER_H_
 #define SERVER_UDP_SERVER_H_
@@ -11,9 +11,9 @@
 #include <uv.h>
 
 #include "client_counts.h"
-#include "common/credential.h"
 #include "common/databuf.h"
 #include "common/queue.h"
+#include "credentials.h"
 #include "egress_policy.h"
 #include "udp_seen_keys.h"
 
@@ -35,7 +35,8 @@ extern "C" {
 
 /* What a UDP side serves and how much. */
 typedef struct server_udp_config_s {
-  const server_egress_policy_t* egress; /* the targets channels may have; outlives the server */
+  const server_egress_policy_t* egress;    /* the targets channels may have; outlives the server */
+  const server_credentials_t* credentials; /* whose hellos open; outlives the server */
   int channels_max;
   int channels_per_client_max;
   uint64_t idle_timeout_ms;
@@ -56,7 +57,6 @@ struct server_udp_s {
   struct sockaddr_storage listen_addr; /* as given: channels send from it (egress_source.h) */
   struct sockaddr_storage dns;         /* resolver of DNS channels; family 0 when there is none */
   server_udp_config_t config;
-  doze_credential_t credential;   /* the built-in one, which opens every hello */
   server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
   server_udp_seen_keys_t seen;    /* session keys of channels open or recently closed */
   doze_queue_t idle_order;        /* open channels, the longest without traffic first */
@@ -71,15 +71,15 @@ struct server_udp_s {
   uint8_t send_area[SERVER_UDP_SEND_AREA_SIZE];
 };
 
-/* Fills `config` with the default limits, relay lines on, and `egress`. */
-void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress);
+/* Fills `config` with the default limits, relay lines on, `egress` and `credentials`. */
+void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress,
+                            const server_credentials_t* credentials);
 
 /* Binds `listen_addr` (its port included: SERVER_UDP_PORT in service) on `loop` and starts
  * serving as `config` says (copied). `dns_upstream` (port included) receives the queries of DNS
  * channels; without it DNS hellos are refused. A datagram channel's hello whose target the egress
- * policy refuses gets no channel. Returns 0, VEVI_EACCES when the built-in credential cannot be
- * parsed, or the libuv code of the failed bind. Whatever the result, the server is closed with
- * server_udp_close, as a libuv handle is. */
+ * policy refuses gets no channel. Returns 0, or the code of the failed crypto start-up or bind.
+ * Whatever the result, the server is closed with server_udp_close, as a libuv handle is. */
 int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr* listen_addr,
                     const struct sockaddr* dns_upstream, const server_udp_config_t* config);
 

@@ -83,7 +83,8 @@ class Server {
     int len = sizeof(address_);
     server_udp_config_t config;
     server_egress_policy_init(&egress_);
-    server_udp_config_init(&config, &egress_);
+    server_credentials_init(&credentials_);
+    server_udp_config_init(&config, &egress_, &credentials_);
     if (server_egress_policy_add_rule(&egress_, "127.0.0.0/8", 1) != 0 ||
         uv_loop_init(&loop_) != 0 ||
         server_udp_init(server_, &loop_, Sa(listen), dns, &config) != 0 ||
@@ -107,6 +108,7 @@ class Server {
     uv_close(reinterpret_cast<uv_handle_t*>(async), nullptr);
   }
   server_egress_policy_t egress_;  // opens loopback, where the bench's targets are
+  server_credentials_t credentials_;
   server_udp_t* server_;
   uv_loop_t loop_;
   uv_async_t stop_;

@@ -22,6 +22,7 @@ static struct sockaddr_in listen_addr;
 static struct sockaddr_in discard_addr;
 static server_udp_t server;
 static server_egress_policy_t egress;
+static server_credentials_t credentials;
 static server_udp_config_t config;
 
 typedef struct fuzz_input_s {
@@ -118,7 +119,8 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
   /* Channels reach the discard port on loopback, which a deployed server refuses. */
   server_egress_policy_init(&egress);
   if (server_egress_policy_add_rule(&egress, "127.0.0.0/8", 1) != 0) abort();
-  server_udp_config_init(&config, &egress);
+  server_credentials_init(&credentials);
+  server_udp_config_init(&config, &egress, &credentials);
   return 0;
 }
 

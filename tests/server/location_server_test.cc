@@ -8,11 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/credential.h"
+#include "common/credential_file.h"
 #include "common/crypto.h"
 #include "common/hello.h"
 #include "pinger/pinger.h"
@@ -20,6 +27,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/udp_socket.h"
 
 namespace {
 
@@ -225,21 +233,41 @@ struct RunCase {
 
 class LocationServerRuns : public testing::TestWithParam<RunCase> {};
 
-std::string HelloTo(const sockaddr_storage& target) {
+doze_credential_t BuiltinCredential() {
   doze_credential_t credential;
   EXPECT_EQ(doze_crypto_startup(), 0);
   doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len, &credential);
+  return credential;
+}
+
+// A hello of `type` under `credential`, as a TCP connection (session flag 0), a UDP channel
+// (flag 1, both with `target`) or a ping would send it.
+std::string HelloOf(const doze_credential_t& credential, int type, int flag,
+                    const sockaddr_storage* target) {
   doze_session_keys_t keys;
-  doze_session_keys_init(&keys, 0);
+  doze_session_keys_init(&keys, flag);
   doze_hello_t hello;
-  EXPECT_EQ(doze_hello_init_target(&hello, &credential, &keys,
-                                   reinterpret_cast<const sockaddr*>(&target)),
-            0);
   std::string wire(DOZE_HELLO_WIRE_CAPACITY, '\0');
   auto* bytes = reinterpret_cast<uint8_t*>(wire.data());
-  doze_hello_serialize(&hello, bytes, wire.size());
-  wire.resize(static_cast<size_t>(doze_hello_append_target(&hello, bytes, wire.size())));
+  if (type == DOZE_HELLO_CONNECT) {
+    EXPECT_EQ(doze_hello_init_target(&hello, &credential, &keys,
+                                     reinterpret_cast<const sockaddr*>(target)),
+              0);
+    doze_hello_serialize(&hello, bytes, wire.size());
+    wire.resize(static_cast<size_t>(doze_hello_append_target(&hello, bytes, wire.size())));
+  } else {
+    EXPECT_EQ(doze_hello_init(&hello, &credential, &keys, type), 0);
+    wire.resize(static_cast<size_t>(doze_hello_serialize(&hello, bytes, wire.size())));
+  }
   return wire;
+}
+
+std::string HelloTo(const sockaddr_storage& target) {
+  return HelloOf(BuiltinCredential(), DOZE_HELLO_CONNECT, 0, &target);
+}
+
+uint16_t ListenPort(const std::string& listening) {
+  return static_cast<uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
 }
 
 TEST_P(LocationServerRuns, ServesAsItsCommandLineSays) {
@@ -361,5 +389,193 @@ TEST(LocationServer, AnswersAPingOnItsListenAddress) {
   const int status = server.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
 }
+
+// A folder of the test's own, removed with what it holds.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/location-server-test-XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    path_ = name;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(LocationServerCredentials, ANewCredentialIsWrittenOnceAndReadableByItsOwnerOnly) {
+  ScratchDir dir;
+  const std::string path = dir.File("server.cred");
+  const auto made = testing_support::RunProgram({LOCATION_SERVER_PATH, "--new-credential", path});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE(made.out.find(path), std::string::npos) << made.out;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string written = Contents(path);
+  ASSERT_EQ(written.size(), static_cast<size_t>(DOZE_CREDENTIAL_SIZE));
+  EXPECT_NE(
+      written.compare(24, 160, reinterpret_cast<const char*>(doze_credential_builtin) + 24, 160),
+      0);
+
+  const auto again = testing_support::RunProgram({LOCATION_SERVER_PATH, "--new-credential", path});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find(path + " exists already: a credential is never overwritten"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(Contents(path), written);
+
+  const std::string other = dir.File("other.cred");
+  const auto mixed = testing_support::RunProgram(
+      {LOCATION_SERVER_PATH, "--new-credential", other, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(mixed.exit_code, 2);
+  EXPECT_NE(mixed.err.find("--new-credential FILE takes no other option"), std::string::npos)
+      << mixed.err;
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// A credential file that cannot be used stops the server before it listens, naming the file and
+// what is wrong with it.
+struct BadFileCase {
+  const char* name;
+  enum Kind { kMissing, kShort, kLong, kDirectory, kGivenTwice } kind;
+  const char* says;
+};
+
+class LocationServerBadCredential : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(LocationServerBadCredential, StopsTheStartNamingTheFile) {
+  const BadFileCase& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir.File("server.cred");
+  std::vector<std::string> argv{LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0", "--credential",
+                                path};
+  switch (c.kind) {
+    case BadFileCase::kMissing:
+      break;
+    case BadFileCase::kShort:
+    case BadFileCase::kLong:
+      std::ofstream(path, std::ios::binary)
+          << std::string(c.kind == BadFileCase::kShort ? 191 : 193, 'x');
+      break;
+    case BadFileCase::kDirectory:
+      std::filesystem::create_directory(path);
+      break;
+    case BadFileCase::kGivenTwice:
+      ASSERT_EQ(doze_credential_file_create(path.c_str()), 0);
+      argv.insert(argv.end(), {"--credential", path});
+      break;
+  }
+  const auto result = testing_support::RunProgram(argv);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find(path + c.says), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Listening on"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LocationServerBadCredential,
+    testing::Values(
+        BadFileCase{"Missing", BadFileCase::kMissing, ": no such file or directory"},
+        BadFileCase{"Short", BadFileCase::kShort, ": holds fewer than 192 bytes"},
+        BadFileCase{"Long", BadFileCase::kLong, ": holds more than 192 bytes"},
+        BadFileCase{"Directory", BadFileCase::kDirectory, ": illegal operation on a directory"},
+        BadFileCase{"GivenTwice", BadFileCase::kGivenTwice, " holds a credential given already"}),
+    testing_support::CaseName());
+
+// One holder's TCP greeting, UDP channel hello and ping to a server started with or without
+// credential files: all three served, or all three met with what a probe meets.
+struct HolderCase {
+  const char* name;
+  bool files;          // --credential old.cred --credential new.cred
+  const char* holder;  // the client's credential file in the scratch folder; null: built-in
+  bool served;
+};
+
+class LocationServerCredentialHolders : public testing::TestWithParam<HolderCase> {};
+
+TEST_P(LocationServerCredentialHolders, ServesTheGivenCredentialsOnly) {
+  const HolderCase& c = GetParam();
+  ScratchDir dir;
+  for (const char* name : {"old.cred", "new.cred", "other.cred"}) {
+    ASSERT_EQ(doze_credential_file_create(dir.File(name).c_str()), 0);
+  }
+  doze_credential_t credential = BuiltinCredential();
+  if (c.holder != nullptr) {
+    uint8_t blob[DOZE_CREDENTIAL_SIZE];
+    ASSERT_EQ(doze_credential_file_read(dir.File(c.holder).c_str(), blob), 0);
+    doze_credential_parse(blob, sizeof(blob), &credential);
+  }
+  std::vector<std::string> args{"--listen",    "127.0.0.1:0",     "--allow",
+                                "127.0.0.0/8", "--hello-timeout", "300"};
+  if (c.files) {
+    args.insert(args.end(),
+                {"--credential", dir.File("old.cred"), "--credential", dir.File("new.cred")});
+  }
+  testing_support::TcpPeer target(testing_support::Echo);
+  testing_support::UdpSocket udp_target;
+  RunningServer server(args);
+  const std::vector<std::string> listening = server.WaitListening(1);
+  ASSERT_EQ(listening.size(), 1u) << server.log();
+  const sockaddr_storage address = testing_support::Loopback4(ListenPort(listening[0]));
+
+  testing_support::UdpSocket channel;
+  testing_support::UdpSocket pinger;
+  sockaddr_storage udp_target_address{};
+  std::memcpy(&udp_target_address, udp_target.address(), sizeof(sockaddr_in));
+  const std::string channel_hello = HelloOf(credential, DOZE_HELLO_CONNECT, 1, &udp_target_address);
+  const std::string ping = HelloOf(credential, DOZE_HELLO_PING, 0, nullptr);
+  channel.SendTo(testing_support::Sa(address),
+                 std::vector<uint8_t>(channel_hello.begin(), channel_hello.end()));
+  pinger.SendTo(testing_support::Sa(address), std::vector<uint8_t>(ping.begin(), ping.end()));
+
+  const int fd = testing_support::ConnectTo(address);
+  ASSERT_GE(fd, 0);
+  const std::string wire = HelloOf(credential, DOZE_HELLO_CONNECT, 0, &target.address()) + "ping";
+  ASSERT_TRUE(testing_support::SendAll(fd, wire.data(), wire.size()));
+  if (c.served) {
+    std::string got(DOZE_HELLO_REPLY_SIZE + 4, '\0');
+    ASSERT_TRUE(testing_support::RecvExactly(fd, got.data(), got.size())) << server.log();
+    EXPECT_EQ(got, std::string(DOZE_HELLO_REPLY) + "ping");
+  } else {
+    // Closed at the greeting time limit without a byte, as a probe is.
+    bool eof = false;
+    EXPECT_EQ(testing_support::RecvToEnd(fd, &eof), "");
+    EXPECT_TRUE(eof);
+  }
+  close(fd);
+  // The refused ones have had the greeting time limit to answer.
+  const int wait_ms = c.served ? 2000 : 0;
+  EXPECT_EQ(channel.Receive(wait_ms).has_value(), c.served) << "UDP channel hello";
+  EXPECT_EQ(pinger.Receive(wait_ms).has_value(), c.served) << "ping";
+
+  const int status = server.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
+  const bool builtin_line =
+      server.log().find(
+          "accepting the built-in credential: anyone with the client can use this "
+          "server") != std::string::npos;
+  EXPECT_EQ(builtin_line, !c.files) << server.log();
+  EXPECT_EQ(
+      server.log().find("Accepting the credential of " + dir.File("new.cred")) != std::string::npos,
+      c.files)
+      << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LocationServerCredentialHolders,
+    testing::Values(HolderCase{"BuiltinOnADefaultServer", false, nullptr, true},
+                    HolderCase{"BuiltinOnAServerGivenFiles", true, nullptr, false},
+                    HolderCase{"OldFile", true, "old.cred", true},
+                    HolderCase{"NewFile", true, "new.cred", true},
+                    HolderCase{"AFileNotGiven", true, "other.cred", false},
+                    HolderCase{"AFileOnADefaultServer", false, "new.cred", false}),
+    testing_support::CaseName());
 
 }  // namespace

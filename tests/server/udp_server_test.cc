@@ -55,7 +55,8 @@ class UdpServerThread {
     EXPECT_EQ(uv_loop_init(&loop_), 0);
     server_->data = this;
     server_udp_config_t config;
-    server_udp_config_init(&config, &egress_);
+    server_credentials_init(&credentials_);
+    server_udp_config_init(&config, &egress_, &credentials_);
     config.channels_max = channels_max;
     config.channels_per_client_max = channels_per_client_max;
     EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns, &config), 0);
@@ -88,6 +89,7 @@ class UdpServerThread {
   }
 
   server_egress_policy_t egress_;
+  server_credentials_t credentials_;
   std::unique_ptr<server_udp_t> server_;  // large: the receive and send areas
   uv_loop_t loop_;
   uv_async_t stop_;

@@ -1,0 +1,70 @@
+#include "credentials.h"
+
+#include <sodium.h>
+#include <string.h>
+#include <uv.h>
+
+#include "common/errors.h"
+
+/* Whether `credential` is the one whose plain fields `hello` carries. */
+static int credentials__names(const doze_credential_t* credential, const doze_hello_t* hello) {
+  return credential->number == hello->number &&
+         memcmp(credential->header, hello->header, sizeof(hello->header)) == 0 &&
+         memcmp(credential->tag, hello->tag, sizeof(hello->tag)) == 0 &&
+         memcmp(credential->ticket, hello->ticket, sizeof(hello->ticket)) == 0;
+}
+
+void server_credentials_init(server_credentials_t* credentials) {
+  memset(credentials, 0, sizeof(*credentials));
+  doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len,
+                        &credentials->accepted[0]);
+  credentials->count = 1;
+  credentials->builtin_only = 1;
+  /* Secret like any key: a decoy known to a prober would open the hellos it seals. */
+  randombytes_buf(credentials->decoy_key, sizeof(credentials->decoy_key));
+}
+
+int server_credentials_add(server_credentials_t* credentials,
+                           const uint8_t blob[DOZE_CREDENTIAL_SIZE]) {
+  doze_credential_t* slot = &credentials->accepted[credentials->count];
+  doze_hello_t named;
+  int i;
+
+  if (credentials->builtin_only) {
+    credentials->count = 0;
+    credentials->builtin_only = 0;
+    slot = &credentials->accepted[0];
+  }
+  if (credentials->count == SERVER_CREDENTIALS_MAX) return UV_ENOBUFS;
+  doze_credential_parse(blob, DOZE_CREDENTIAL_SIZE, slot);
+  /* What a hello of this credential carries in clear. */
+  memset(&named, 0, sizeof(named));
+  named.number = slot->number;
+  memcpy(named.header, slot->header, sizeof(named.header));
+  memcpy(named.tag, slot->tag, sizeof(named.tag));
+  memcpy(named.ticket, slot->ticket, sizeof(named.ticket));
+  for (i = 0; i < credentials->count; i++) {
+    if (credentials__names(&credentials->accepted[i], &named)) {
+      sodium_memzero(slot, sizeof(*slot));
+      return UV_EEXIST;
+    }
+  }
+  return credentials->count++;
+}
+
+int server_credentials_open_session(const server_credentials_t* credentials,
+                                    const doze_hello_t* hello, doze_session_keys_t* keys,
+                                    const uint8_t** key) {
+  int r;
+  int i;
+
+  for (i = 0; i < credentials->count; i++) {
+    if (credentials__names(&credentials->accepted[i], hello)) {
+      *key = credentials->accepted[i].key;
+      return doze_hello_open_session(hello, *key, keys);
+    }
+  }
+  *key = credentials->decoy_key;
+  r = doze_hello_open_session(hello, *key, keys);
+  return r < 0 ? r : VEVI_EILSEQ;
+}
