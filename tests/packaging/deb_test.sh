@@ -36,6 +36,9 @@ expected=$'./etc/default/location-server\n./usr/bin/location-server\n./usr/lib/s
 files=$(cd "$root" && find . ! -type d | sort)
 [ "$files" = "$expected" ] || fail "package files differ: $files"
 
+# The unit hands the service the credential files kept here; without the folder it would not start.
+[ "$(stat -c %a "$root/etc/location-server")" = 700 ] || fail "/etc/location-server missing or not 0700"
+
 binary=$root/usr/bin/location-server
 "$binary" --help >"$work/help" || fail "location-server --help exited with $?"
 grep -qi usage "$work/help" || fail "location-server --help printed no usage"
