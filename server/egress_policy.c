@@ -10,6 +10,10 @@
 
 static const uint8_t egress__mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 static const uint8_t egress__nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+static const uint8_t egress__translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+static const uint8_t egress__compatible[12] = {0};
+static const uint8_t egress__6to4[2] = {0x20, 0x02};
+static const uint8_t egress__teredo[4] = {0x20, 0x01, 0, 0};
 
 /* What no client may reach unless the operator says otherwise. */
 static const char* const egress__closed[] = {
@@ -24,7 +28,10 @@ static const char* const egress__closed[] = {
     "240.0.0.0/4",    /* reserved, and the broadcast address */
     "::/128",         /* unspecified */
     "::1/128",        /* loopback */
+    "::/96",          /* IPv4-compatible, deprecated: ::a.b.c.d may still reach a.b.c.d */
+    "64:ff9b:1::/48", /* local-use NAT64: reaches whatever the operator's own translator does */
     "fe80::/10",      /* link-local */
+    "fec0::/10",      /* site-local, deprecated but still routed by some */
     "fc00::/7",       /* unique-local */
     "ff00::/8",       /* multicast */
 };
@@ -195,16 +202,49 @@ int server_egress_policy_add_interfaces(server_egress_policy_t* policy) {
   return count;
 }
 
+/* Writes the IPv4 address at `ipv4` (four bytes, XORed with `flip`) in the policy's form. */
+static void egress__embedded(const uint8_t* ipv4, uint8_t flip, uint8_t key[16]) {
+  int i;
+
+  memcpy(key, egress__mapped, sizeof(egress__mapped));
+  for (i = 0; i < 4; i++) key[12 + i] = ipv4[i] ^ flip;
+}
+
+/* The IPv4 addresses an IPv6 address of `key` leads to, in the policy's form: the last four bytes
+ * of a NAT64, IPv4-translated or IPv4-compatible address; the relay of a 6to4 one (bytes 2 to 5);
+ * a Teredo address's server (bytes 4 to 7) and its client (the last four bytes, inverted). Returns
+ * how many it wrote into `out`. */
+static int egress__embedded_ipv4(const uint8_t key[16], uint8_t out[2][16]) {
+  if (memcmp(key, egress__nat64, 12) == 0 || memcmp(key, egress__translated, 12) == 0 ||
+      memcmp(key, egress__compatible, 12) == 0) {
+    egress__embedded(key + 12, 0, out[0]);
+    return 1;
+  }
+  if (memcmp(key, egress__6to4, sizeof(egress__6to4)) == 0) {
+    egress__embedded(key + 2, 0, out[0]);
+    return 1;
+  }
+  if (memcmp(key, egress__teredo, sizeof(egress__teredo)) == 0) {
+    egress__embedded(key + 4, 0, out[0]);
+    egress__embedded(key + 12, 0xff, out[1]);
+    return 2;
+  }
+  return 0;
+}
+
 int server_egress_policy_permits(const server_egress_policy_t* policy,
                                  const struct sockaddr* target) {
   uint8_t key[16];
-  uint8_t embedded[16];
+  uint8_t embedded[2][16];
+  int count;
+  int i;
 
   if (egress__key(target, key) != 0) return 0;
   if (!egress__permits_key(policy, key)) return 0;
-  /* A NAT64 address reaches the IPv4 address in its last four bytes: that one is judged too. */
-  if (memcmp(key, egress__nat64, sizeof(egress__nat64)) != 0) return 1;
-  memcpy(embedded, egress__mapped, sizeof(egress__mapped));
-  memcpy(embedded + 12, key + 12, 4);
-  return egress__permits_key(policy, embedded);
+  /* An address that leads to IPv4 addresses passes only if they pass too. */
+  count = egress__embedded_ipv4(key, embedded);
+  for (i = 0; i < count; i++) {
+    if (!egress__permits_key(policy, embedded[i])) return 0;
+  }
+  return 1;
 }

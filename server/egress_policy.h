@@ -1,15 +1,18 @@
-/* Where the location server may connect and send on a client's behalf. Every client holds the
- * credential, so without a policy anyone could reach, through the server, its own loopback
- * services, its private network and the cloud metadata address. Closed by default to loopback,
- * unspecified, link-local, private and unique-local, shared (100.64/10), multicast, reserved and
- * broadcast ranges and to the server's own addresses; the operator's --allow and --deny rules
- * change it. Among the ranges the most specific prefix decides; at equal prefixes an operator's
- * rule beats a built-in one, and a deny beats an allow. The server's own addresses (outside the
- * closed ranges) stay closed unless an operator's rule covers them, since the host may also be
- * what the operator means to reach. IPv4 rules and targets are judged in their mapped form
- * (::ffff:a.b.c.d), so that a mapped target is judged as the IPv4 address it reaches, and a NAT64
- * (64:ff9b::/96) target both by its own form and as that IPv4 address: it passes only if both
- * pass. Pure: no I/O but server_egress_policy_add_interfaces. */
+/* Where the location server may connect and send on a client's behalf. Anyone may hold the
+ * built-in credential, so without a policy anyone could reach, through the server, its own
+ * loopback services, its private network and the cloud metadata address. Closed by default to
+ * loopback, unspecified, link-local, private and unique-local, shared (100.64/10), multicast,
+ * reserved and broadcast ranges, to deprecated site-local and IPv4-compatible IPv6, to local-use
+ * NAT64 and to the server's own addresses (its interfaces', its listen addresses and the public
+ * addresses the operator names); the operator's --allow and --deny rules change it. Among the
+ * ranges the most specific prefix decides; at equal prefixes an operator's rule beats a built-in
+ * one, and a deny beats an allow. The server's own addresses (outside the closed ranges) stay
+ * closed unless an operator's rule covers them, since the host may also be what the operator means
+ * to reach. IPv4 rules and targets are judged in their mapped form (::ffff:a.b.c.d), so that a
+ * mapped target is judged as the IPv4 address it reaches; an IPv6 target that leads to IPv4
+ * addresses (NAT64 64:ff9b::/96, IPv4-translated ::ffff:0:0:0/96, IPv4-compatible ::/96, 6to4
+ * 2002::/16, Teredo 2001::/32) is judged by its own form and as each of them: it passes only if
+ * all pass. Pure: no I/O but server_egress_policy_add_interfaces. */
 #ifndef SERVER_EGRESS_POLICY_H_
 #define SERVER_EGRESS_POLICY_H_
 

@@ -39,6 +39,10 @@ static const char usage[] =
     "                                   existing file is never overwritten) and exit\n"
     "      --allow CIDR                 let clients reach this range (repeatable)\n"
     "      --deny CIDR                  keep clients from this range (repeatable)\n"
+    "      --public-address ADDR        an address that reaches this host from outside\n"
+    "                                   without being on any of its interfaces (a cloud\n"
+    "                                   machine's 1:1 NAT): closed as the server's own, like\n"
+    "                                   its interfaces' (repeatable)\n"
     "      --hello-timeout MS           time a connection has to greet (10000, and up\n"
     "                                   to a quarter more at random)\n"
     "      --connect-timeout MS         time a session has to reach its target (15000)\n"
@@ -54,11 +58,12 @@ static const char usage[] =
     "  -h, --help                       this text\n"
     "  -V, --version                    the version\n"
     "\n"
-    "Targets on loopback, unspecified, private, shared, link-local, multicast, reserved and\n"
-    "broadcast addresses and on the server's own addresses are refused, in IPv4-mapped and\n"
-    "NAT64 form too. --allow and --deny change that: the most specific range decides, an\n"
-    "operator's range before a built-in one of the same length, a deny before an allow; the\n"
-    "server's own addresses open only to an --allow that covers them. A CIDR is ADDR or\n"
+    "Targets on loopback, unspecified, private, shared, link-local, site-local, multicast,\n"
+    "reserved and broadcast addresses and on the server's own addresses are refused, and so\n"
+    "is every IPv6 form that leads to such an IPv4 address (mapped, NAT64, 6to4, Teredo).\n"
+    "--allow and --deny change that: the most specific range decides, an operator's range\n"
+    "before a built-in one of the same length, a deny before an allow; the server's own\n"
+    "addresses open only to an --allow that covers them. A CIDR is ADDR or\n"
     "ADDR/PREFIX. The --dns resolver is not judged.\n"
     "\n"
     "A client is an IPv4 address or an IPv6 /64. Where a cap is reached, a new connection or\n"
@@ -73,6 +78,7 @@ enum {
   OPTION_NEW_CREDENTIAL = 256,
   OPTION_ALLOW,
   OPTION_DENY,
+  OPTION_PUBLIC_ADDRESS,
   OPTION_HELLO_TIMEOUT,
   OPTION_CONNECT_TIMEOUT,
   OPTION_HELLO_SESSIONS_MAX,
@@ -90,6 +96,7 @@ static const struct option long_options[] = {
     {"new-credential", required_argument, NULL, OPTION_NEW_CREDENTIAL},
     {"allow", required_argument, NULL, OPTION_ALLOW},
     {"deny", required_argument, NULL, OPTION_DENY},
+    {"public-address", required_argument, NULL, OPTION_PUBLIC_ADDRESS},
     {"hello-timeout", required_argument, NULL, OPTION_HELLO_TIMEOUT},
     {"connect-timeout", required_argument, NULL, OPTION_CONNECT_TIMEOUT},
     {"hello-sessions-max", required_argument, NULL, OPTION_HELLO_SESSIONS_MAX},
@@ -179,6 +186,17 @@ static int take_option(int opt, const char* option, const char* value, options_t
         default:
           return bad_value(option, value, "give ADDR or ADDR/PREFIX");
       }
+    case OPTION_PUBLIC_ADDRESS: {
+      struct sockaddr_storage address;
+      if (server_address_parse(value, 0, &address) != 0) {
+        return bad_value(option, value, "give an IPv4 or IPv6 address");
+      }
+      if (server_egress_policy_add_own(&config->egress, (const struct sockaddr*)&address) != 0) {
+        fprintf(stderr, "location-server: too many --allow, --deny and --public-address values\n");
+        return 2;
+      }
+      return -1;
+    }
     case OPTION_HELLO_TIMEOUT:
     case OPTION_CONNECT_TIMEOUT:
     case OPTION_CHANNEL_IDLE_TIMEOUT:

@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Loopback6", "::1", kNone, false},
         TargetCase{"LinkLocal6", "fe80::1", kNone, false},
         TargetCase{"LinkLocal6RangeEnd", "febf:ffff::1", kNone, false},
-        TargetCase{"JustAboveLinkLocal6", "fec0::1", kNone, true},
+        TargetCase{"SiteLocal6", "fec0::1", kNone, false},
+        TargetCase{"SiteLocal6RangeEnd", "feff:ffff::1", kNone, false},
+        TargetCase{"JustBelowUniqueLocal", "fbff:ffff::1", kNone, true},
         TargetCase{"UniqueLocal", "fd12:3456::1", kNone, false},
         TargetCase{"UniqueLocalLow", "fc00::1", kNone, false},
         TargetCase{"Multicast6", "ff02::1", kNone, false},
@@ -91,6 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{
             "Nat64DeniedByItsOwnForm", "64:ff9b::198.51.100.10", {{"64:ff9b::/96", false}}, false},
         TargetCase{"MappedOpenedByTheIpv4Rule", "::ffff:127.0.0.1", {{"127.0.0.0/8", true}}, true},
+        // Other IPv6 forms that lead to an IPv4 address: closed outright, or judged as it too.
+        TargetCase{"Ipv4CompatibleLoopback", "::127.0.0.1", kNone, false},
+        TargetCase{"Ipv4CompatiblePublic", "::198.51.100.10", kNone, false},
+        TargetCase{
+            "Ipv4CompatibleOpenedStillJudgesItsIpv4", "::127.0.0.1", {{"::/96", true}}, false},
+        TargetCase{"LocalUseNat64", "64:ff9b:1::c633:640a", kNone, false},
+        TargetCase{"TranslatedLoopback", "::ffff:0:127.0.0.1", kNone, false},
+        TargetCase{"TranslatedPublic", "::ffff:0:198.51.100.10", kNone, true},
+        TargetCase{"SixToFourLoopback", "2002:7f00:1::1", kNone, false},
+        TargetCase{"SixToFourPrivate", "2002:a00:1:2::1", kNone, false},
+        TargetCase{"SixToFourMetadata", "2002:a9fe:a9fe::1", kNone, false},
+        TargetCase{"SixToFourOwnAddress", "2002:cb00:7107::1", kNone, false},
+        TargetCase{"SixToFourPublic", "2002:c633:640a::1", kNone, true},
+        TargetCase{
+            "SixToFourDeniedByItsOwnForm", "2002:c633:640a::1", {{"2002::/16", false}}, false},
+        // Teredo: server 198.51.100.10 (bytes 4 to 7), client the last four bytes inverted.
+        TargetCase{"TeredoPublic", "2001:0:c633:640a:0:0:39cc:9bf5", kNone, true},
+        TargetCase{"TeredoClientLoopback", "2001:0:c633:640a:0:0:80ff:fffe", kNone, false},
+        TargetCase{"TeredoServerPrivate", "2001:0:a00:1:0:0:39cc:9bf5", kNone, false},
         // The operator's rules: the most specific decides.
         TargetCase{"AllowOpensLoopback", "127.0.0.1", {{"127.0.0.0/8", true}}, true},
         TargetCase{"AllowedRangeLeavesTheRestClosed", "10.1.2.4", {{"10.1.2.3/32", true}}, false},
@@ -128,6 +149,20 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Ipv6Prefix64", "2001:db8:1:2:ffff::1", {{"2001:db8:1:2::/64", false}}, false},
         TargetCase{"Ipv6Prefix65", "2001:db8:1:2:ffff::1", {{"2001:db8:1:2::/65", false}}, true}),
     testing_support::CaseName());
+
+// An address that reaches the host from outside without being on any of its interfaces (a 1:1
+// NAT's public address) is closed once it is named as the server's own.
+TEST(EgressPolicyOwn, ANamedPublicAddressIsClosed) {
+  server_egress_policy_t policy;
+  server_egress_policy_init(&policy);
+  const sockaddr_storage public_address = SocketAddress("198.51.100.99", 0);
+  const auto* target = reinterpret_cast<const sockaddr*>(&public_address);
+  EXPECT_TRUE(server_egress_policy_permits(&policy, target));
+  ASSERT_EQ(server_egress_policy_add_own(&policy, target), 0);
+  EXPECT_FALSE(server_egress_policy_permits(&policy, target));
+  const sockaddr_storage nat64 = SocketAddress("64:ff9b::198.51.100.99", 0);
+  EXPECT_FALSE(server_egress_policy_permits(&policy, reinterpret_cast<const sockaddr*>(&nat64)));
+}
 
 // The own address of a range closed already, as a loopback listener's is, stays with the range:
 // an operator who opens the range opens it too.
