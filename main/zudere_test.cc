@@ -1,5 +1,7 @@
 // Runs the split tunnel from the command line: applies a preset with a location, prints the
-// location's ping times and stops when Enter is pressed, or on SIGINT, SIGTERM or SIGHUP.
+// location's ping times and stops when a character (Enter) or the end of standard input comes, or
+// a signal that would otherwise end the process arrives from outside (SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT and the rest); each time it removes its rules. A closed standard error never ends it.
 
 #include <poll.h>
 #include <pthread.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -30,34 +33,39 @@ void OnPing(uint64_t /*subscription*/, const sockaddr* /*address*/, int32_t rtt_
 
 }  // namespace
 
-// The signals that end a run as Enter does. They are blocked before any thread starts, so that
-// every thread inherits the mask and only the wait below takes them.
+// The signals that end a run as Enter does: every one whose default ends the process and that is
+// sent from outside. Killed by one of them, the program would leave its rules installed. The
+// faults a thread causes itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) keep
+// their default: nothing is left to trust after them. They are blocked before any thread starts,
+// so that every thread inherits the mask and only the wait below takes them.
 sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
+  for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                     SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT}) {
+    sigaddset(&signals, number);
+  }
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) sigaddset(&signals, number);
   return signals;
 }
 
-// Returns when Enter is pressed, standard input ends, or a stop signal arrives.
-void WaitForStop(const sigset_t& signals) {
-  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+// Returns when one character or the end of standard input comes (as a one-character read of it
+// would), or a stop signal arrives on `signal_fd`.
+void WaitForStop(int signal_fd) {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
   for (;;) {
-    if (poll(fds, signal_fd >= 0 ? 2 : 1, -1) < 0) {
+    if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     char c = 0;
     const ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A character, the end of input, or input that can no longer be read.
+    return;
   }
-  if (signal_fd >= 0) close(signal_fd);
 }
 
 int main(int argc, char** argv) {
@@ -71,6 +79,10 @@ int main(int argc, char** argv) {
   if (!zudere::LoadConfig(zudere::ConfigDirectory(), config, error)) LOG(FATAL) << error;
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) LOG(FATAL) << "Unable to wait for signals: " << std::strerror(errno);
+  // Output to a standard error that nobody reads any more is lost, and the run goes on.
+  signal(SIGPIPE, SIG_IGN);
 
   // The stand-in driver that the engine opens intercepts this network namespace's real traffic.
   filterdriver::RegisterImage(
@@ -92,7 +104,8 @@ int main(int argc, char** argv) {
   engine->Ping(effective, OnPing, nullptr);
 
   LOG(USER) << "Press enter key to stop...";
-  WaitForStop(stop_signals);
+  WaitForStop(signal_fd);
+  close(signal_fd);
   LOG(USER) << "Stopping...";
 
   engine->Stop();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/main/in_namespace_pair.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/namespace_pair.h"
@@ -57,32 +58,6 @@ bool IsDriversOwn(const std::string& line) {
   return line.rfind("netfilter: ", 0) == 0 || line.rfind("WARNING: netfilter: ", 0) == 0 ||
          line.rfind("WARNING: filterdriver: ", 0) == 0;
 }
-
-// Each test in a namespace pair of its own; programs started from the test's thread run in the
-// client namespace.
-class InNamespacePair : public testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    std::string error;
-    pair_ = NamespacePair::Create(&error);
-    ASSERT_NE(pair_, nullptr) << error;
-    // Programs started from this thread run in the client namespace.
-    in_client_ = std::make_unique<NamespacePair::Enter>(pair_->client());
-    ASSERT_TRUE(in_client_->ok());
-  }
-  void TearDown() override {
-    in_client_.reset();
-    pair_.reset();
-  }
-
-  static std::string Run(const std::vector<std::string>& argv) {
-    return testing_support::RunProgram(argv).out;
-  }
-
-  std::unique_ptr<NamespacePair> pair_;
-  std::unique_ptr<NamespacePair::Enter> in_client_;
-};
 
 class CommandLineEngineTest : public InNamespacePair,
                               public testing::WithParamInterface<RunCase> {};
@@ -125,9 +100,7 @@ TEST_P(CommandLineEngineTest, PrintsItsLinesAndLeavesTheNamespaceClean) {
   }
 
   // Its rules went with it.
-  EXPECT_EQ(Run({"/usr/sbin/nft", "list", "tables"}), "");
-  EXPECT_EQ(Run({"/usr/sbin/iptables-nft-save"}).find("ZUDERE"), std::string::npos);
-  EXPECT_EQ(Run({"/usr/sbin/ip6tables-nft-save"}).find("ZUDERE"), std::string::npos);
+  ExpectNoRulesLeft();
 }
 
 const std::vector<std::string> kRunLines = {"Packet Init", "Press enter key to stop...",
