@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"Ipv4CompatiblePublic", "::198.51.100.10", kNone, false},
         TargetCase{
             "Ipv4CompatibleOpenedStillJudgesItsIpv4", "::127.0.0.1", {{"::/96", true}}, false},
+        TargetCase{"Loopback6OpenedIsNoIpv4CompatibleAddress", "::1", {{"::1", true}}, true},
         TargetCase{"LocalUseNat64", "64:ff9b:1::c633:640a", kNone, false},
         TargetCase{"TranslatedLoopback", "::ffff:0:127.0.0.1", kNone, false},
         TargetCase{"TranslatedPublic", "::ffff:0:198.51.100.10", kNone, true},
