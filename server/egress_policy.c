@@ -212,14 +212,14 @@ static void egress__embedded(const uint8_t* ipv4, uint8_t flip, uint8_t key[16])
 
 /* Whether `key` is :: or ::1, which are no IPv4-compatible addresses. */
 static int egress__unspecified_or_loopback(const uint8_t key[16]) {
-  return memcmp(key, egress__compatible, 12) == 0 && key[12] == 0 && key[13] == 0 &&
-         key[14] == 0 && key[15] <= 1;
+  return memcmp(key, egress__compatible, 12) == 0 && key[12] == 0 && key[13] == 0 && key[14] == 0 &&
+         key[15] <= 1;
 }
 
 /* The IPv4 addresses an IPv6 address of `key` leads to, in the policy's form: the last four bytes
- * of a NAT64, IPv4-translated or IPv4-compatible address (:: and ::1 are none); the relay of a 6to4 one (bytes 2 to 5);
- * a Teredo address's server (bytes 4 to 7) and its client (the last four bytes, inverted). Returns
- * how many it wrote into `out`. */
+ * of a NAT64, IPv4-translated or IPv4-compatible address (:: and ::1 are none); the relay of a 6to4
+ * one (bytes 2 to 5); a Teredo address's server (bytes 4 to 7) and its client (the last four bytes,
+ * inverted). Returns how many it wrote into `out`. */
 static int egress__embedded_ipv4(const uint8_t key[16], uint8_t out[2][16]) {
   if (memcmp(key, egress__nat64, 12) == 0 || memcmp(key, egress__translated, 12) == 0 ||
       (memcmp(key, egress__compatible, 12) == 0 && !egress__unspecified_or_loopback(key))) {

@@ -19,6 +19,8 @@
 #define MAX_TIMEOUT_MS 86400000
 /* Beyond this many sessions or channels no host has the descriptors. */
 #define MAX_COUNT 1000000
+/* 64 GB: more memory than a relay host has. */
+#define MAX_REPLAY_MEMORY_MB 65536
 
 static const char usage[] =
     "Usage: location-server --listen ADDR[:PORT] [--listen ADDR[:PORT] ...] [OPTION...]\n"
@@ -54,6 +56,12 @@ static const char usage[] =
     "      --channels-per-client-max N  UDP channels of one client, per listen address\n"
     "                                   (1024)\n"
     "      --channel-idle-timeout MS    a UDP channel without traffic closes (60000)\n"
+    "      --replay-memory MB           memory for greetings, hellos and pings seen in the\n"
+    "                                   last 10 minutes, which are refused as replays (128:\n"
+    "                                   some 14 bytes each, so 10 million, 15,000 a second\n"
+    "                                   for 10 minutes); once it is full nothing is forgotten\n"
+    "                                   early: new ones are refused, first from the networks\n"
+    "                                   that filled it\n"
     "  -q, --quiet                      no \"relay\" line for each connection and channel\n"
     "  -h, --help                       this text\n"
     "  -V, --version                    the version\n"
@@ -87,6 +95,7 @@ enum {
   OPTION_CHANNELS_MAX,
   OPTION_CHANNELS_PER_CLIENT_MAX,
   OPTION_CHANNEL_IDLE_TIMEOUT,
+  OPTION_REPLAY_MEMORY,
 };
 
 static const struct option long_options[] = {
@@ -105,6 +114,7 @@ static const struct option long_options[] = {
     {"channels-max", required_argument, NULL, OPTION_CHANNELS_MAX},
     {"channels-per-client-max", required_argument, NULL, OPTION_CHANNELS_PER_CLIENT_MAX},
     {"channel-idle-timeout", required_argument, NULL, OPTION_CHANNEL_IDLE_TIMEOUT},
+    {"replay-memory", required_argument, NULL, OPTION_REPLAY_MEMORY},
     {"quiet", no_argument, NULL, 'q'},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
@@ -206,6 +216,12 @@ static int take_option(int opt, const char* option, const char* value, options_t
       if (opt == OPTION_HELLO_TIMEOUT) config->hello_timeout_ms = n;
       if (opt == OPTION_CONNECT_TIMEOUT) config->connect_timeout_ms = n;
       if (opt == OPTION_CHANNEL_IDLE_TIMEOUT) config->channel_idle_timeout_ms = n;
+      return -1;
+    case OPTION_REPLAY_MEMORY:
+      if (parse_count(value, MAX_REPLAY_MEMORY_MB, &n) != 0) {
+        return bad_value(option, value, "give megabytes from 1 to 65536");
+      }
+      config->replay_memory_bytes = (size_t)n << 20;
       return -1;
     default:
       if (parse_count(value, MAX_COUNT, &n) != 0) {

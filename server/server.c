@@ -62,7 +62,8 @@ static int server__listen_udp(server_listener_t* listener) {
       config->dns.ss_family != 0 ? (const struct sockaddr*)&config->dns : NULL;
   server_udp_config_t udp_config;
 
-  server_udp_config_init(&udp_config, &config->egress, &config->credentials);
+  server_udp_config_init(&udp_config, &config->egress, &config->credentials,
+                         &listener->server->replay, &listener->server->stats);
   udp_config.channels_max = config->channels_max;
   udp_config.channels_per_client_max = config->channels_per_client_max;
   udp_config.idle_timeout_ms = config->channel_idle_timeout_ms;
@@ -83,6 +84,8 @@ void server_config_init(server_config_t* config) {
   config->channels_max = SERVER_UDP_CHANNELS_MAX;
   config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
   config->channel_idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
+  config->replay_window_ms = SERVER_REPLAY_WINDOW_MS;
+  config->replay_memory_bytes = (size_t)SERVER_REPLAY_MEMORY_MB << 20;
   server_egress_policy_init(&config->egress);
   server_credentials_init(&config->credentials);
 }
@@ -106,8 +109,7 @@ int server_init(server_t* server, const server_config_t* config) {
 
   r = doze_crypto_startup();
   if (r < 0) return r;
-  server_replay_cache_init(&server->greetings, SERVER_GREETING_REPLAY_WINDOW_MS,
-                           SERVER_GREETING_REPLAY_MAX);
+  server_replay_memory_init(&server->replay, config->replay_window_ms, config->replay_memory_bytes);
   r = uv_loop_init(&server->loop);
   if (r != 0) return r;
   r = uv_async_init(&server->loop, &server->stop_async, server__stop_cb);
@@ -166,16 +168,17 @@ int server_run(server_t* server) {
   doze_sigpipe_block(&guard);
   uv_run(&server->loop, UV_RUN_DEFAULT);
   doze_sigpipe_restore(&guard);
-  server_replay_cache_clear(&server->greetings);
+  server_replay_memory_clear(&server->replay);
   return uv_loop_close(&server->loop);
 }
 
 void server_close(server_t* server) {
+  char counts[512];
   doze_queue_t* q;
 
   if (server->closing) return;
   server->closing = 1;
-  SERVER_LOG_INFO("Stopping");
+  SERVER_LOG_INFO("Stopping; %s", server_stats_format(&server->stats, counts, sizeof(counts)));
   uv_close((uv_handle_t*)&server->stop_async, NULL);
   for (q = doze_queue_head(&server->listeners); q != &server->listeners; q = q->next) {
     server__close_listener(DOZE_CONTAINER_OF(q, server_listener_t, link));

@@ -14,7 +14,8 @@
 #include "common/queue.h"
 #include "credentials.h"
 #include "egress_policy.h"
-#include "replay_cache.h"
+#include "replay_memory.h"
+#include "server_stats.h"
 #include "udp_server.h"
 
 #ifdef __cplusplus
@@ -37,11 +38,12 @@ extern "C" {
 #define SERVER_SESSIONS_MAX 4096
 #define SERVER_SESSIONS_PER_CLIENT_MAX 1024
 #define SERVER_CONNECT_TIMEOUT_MS 15000
-/* A greeting sent again within this long is a replay, answered as a probe is: with nothing. */
-#define SERVER_GREETING_REPLAY_WINDOW_MS (10 * 60 * 1000)
-/* Greetings remembered within the window at most: some 800 new connections a second for ten
- * minutes. Beyond, the newest are served without being remembered. */
-#define SERVER_GREETING_REPLAY_MAX (1u << 19)
+/* A greeting, channel hello or ping sent again within this long (a channel's keys: within this
+ * long of its last traffic) is a replay, answered as a probe is: with nothing. */
+#define SERVER_REPLAY_WINDOW_MS (10 * 60 * 1000)
+/* The replay memory's tables at most: about 10 million fingerprints, 15,000 greetings and hellos a
+ * second (more than this server accepts on two cores) for the whole window. */
+#define SERVER_REPLAY_MEMORY_MB 128
 
 typedef struct server_config_s {
   /* The resolver that DNS channels are sent to; family 0 when none was given. */
@@ -61,6 +63,9 @@ typedef struct server_config_s {
   uint64_t channel_idle_timeout_ms;
   /* No relay lines. */
   int quiet;
+  /* The replay memory's window and bound. */
+  uint64_t replay_window_ms;
+  size_t replay_memory_bytes;
   /* Where TCP sessions and UDP channels may go; the server adds its own addresses. The DNS
    * resolver is the operator's own choice and is not judged. */
   server_egress_policy_t egress;
@@ -84,8 +89,9 @@ struct server_s {
   /* read-only after init */
   uv_loop_t loop;
   server_config_t config;
-  server_replay_cache_t greetings; /* the TCP greetings taken within the replay window */
   /* private; loop thread only */
+  server_replay_memory_t replay; /* greetings, hellos and pings of every listen address */
+  server_stats_t stats;
   uv_async_t stop_async;
   doze_queue_t listeners;         /* server_listener_t */
   doze_queue_t sessions;          /* server_tcp_session_t, from accept until freed */

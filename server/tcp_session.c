@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "egress_source.h"
+#include "hello_padding.h"
 #include "server_log.h"
 
 #define SESSION_HANDLES 3
@@ -212,44 +213,23 @@ static int session__target_permitted(const server_tcp_session_t* session) {
   char text[SERVER_ADDRESS_TEXT_SIZE];
 
   if (server_egress_policy_permits(&session->server->config.egress, target)) return 1;
+  server_stats_count(&session->server->stats, SERVER_STAT_EGRESS_REFUSED);
   DOZE_LOG_WARN_LIMITED("Connection from %s: target %s refused by the egress policy",
                         session__peer(session, peer, sizeof(peer)),
                         server_address_format(target, text, sizeof(text)));
   return 0;
 }
 
-/* Whether the session block's padding is all zero: a client that pads so sends the same hello
- * for every connection to a target, which must not be taken for a replay. Ours pads at random. */
-static int session__hello_is_fixed(const server_tcp_session_t* session, const uint8_t* key) {
-  uint8_t plain[DOZE_HELLO_SESSION_BLOCK_SIZE];
-  doze_crypto_t ctx;
-  int len;
-  int i;
-
-  doze_crypto_init(&ctx, key);
-  len = doze_crypto_decode(&ctx, session->hello_wire + DOZE_HELLO_SESSION_OFFSET,
-                           DOZE_HELLO_SESSION_BLOCK_SIZE, plain, sizeof(plain));
-  for (i = 1; i < len; i++) {
-    if (plain[i] != 0) return 0;
-  }
-  return 1;
-}
-
-/* A hello seen within the replay window was captured and sent again: a prober learns nothing
- * from it. Any other is remembered. */
+/* A greeting seen within the replay window was captured and sent again: a prober learns nothing
+ * from it. Any other is remembered, unless its padding is all zero (hello_padding.h). Returns
+ * SERVER_REPLAY_NEW, or the reason it is refused. */
 static int session__hello_replayed(server_tcp_session_t* session, const uint8_t* key) {
   server_t* server = session->server;
-  uint64_t now = uv_now(&server->loop);
 
-  if (session__hello_is_fixed(session, key)) return 0;
-  if (server_replay_cache_seen(&server->greetings, session->hello_wire, session->hello_len, now)) {
-    return 1;
-  }
-  if (server_replay_cache_add(&server->greetings, session->hello_wire, session->hello_len, now) !=
-      0) {
-    DOZE_LOG_WARN_LIMITED("Too many greetings lately: one is not remembered against replays");
-  }
-  return 0;
+  if (server_hello_padding_is_zero(session->hello_wire + DOZE_HELLO_SESSION_OFFSET, key))
+    return SERVER_REPLAY_NEW;
+  return server_replay_memory_take(&server->replay, session->hello_wire, session->hello_len,
+                                   (const struct sockaddr*)&session->peer, uv_now(&server->loop));
 }
 
 static void session__connect_target(server_tcp_session_t* session) {
@@ -261,12 +241,18 @@ static void session__connect_target(server_tcp_session_t* session) {
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: hello rejected: %s",
                           session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
+    server_stats_count(&session->server->stats, SERVER_STAT_HELLO_REFUSED);
     session__discard(session);
     return;
   }
-  if (session__hello_replayed(session, key)) {
-    DOZE_LOG_WARN_LIMITED("Connection from %s: hello replayed, refused",
-                          session__peer(session, peer, sizeof(peer)));
+  r = session__hello_replayed(session, key);
+  if (r != SERVER_REPLAY_NEW) {
+    DOZE_LOG_WARN_LIMITED(
+        "Connection from %s: hello %s, refused", session__peer(session, peer, sizeof(peer)),
+        r == SERVER_REPLAY_SEEN ? "replayed" : "not remembered (the replay memory is full)");
+    server_stats_count(&session->server->stats, r == SERVER_REPLAY_SEEN
+                                                    ? SERVER_STAT_REPLAY_REFUSED
+                                                    : SERVER_STAT_REPLAY_MEMORY_FULL);
     session__discard(session);
     return;
   }
@@ -379,6 +365,7 @@ static void session__evict_oldest_waiting(server_t* server) {
   oldest = DOZE_CONTAINER_OF(doze_queue_head(&server->waiting), server_tcp_session_t, waiting);
   DOZE_LOG_WARN_LIMITED("%d connections wait for their hello, closing the oldest",
                         server->waiting_count);
+  server_stats_count(&server->stats, SERVER_STAT_WAITING_CLOSED);
   session__refuse(oldest);
 }
 

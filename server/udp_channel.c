@@ -26,10 +26,25 @@ static void channel__idle_cb(uv_timer_t* timer) {
   server_udp_channel_close(timer->data);
 }
 
-/* Traffic: the idle time starts again, and the channel goes last in the order of eviction. */
-static void channel__touch(server_udp_channel_t* channel) {
+/* Keeps the channel's keys in the replay memory for the window from now, so that its hello
+ * cannot open a second channel while it lives or within the window after. */
+static void channel__renew_keys(server_udp_channel_t* channel) {
   server_udp_t* server = channel->server;
 
+  channel->renewed_ms = uv_now(server->loop);
+  if (server_replay_memory_renew(server->config.replay, channel->keys.key_up,
+                                 sizeof(channel->keys.key_up), channel->renewed_ms) != 0) {
+    DOZE_LOG_WARN_LIMITED("The replay memory is full: a channel's keys are not renewed");
+  }
+}
+
+/* Traffic: the idle time starts again, and the channel goes last in the order of eviction. Its
+ * keys are renewed in the replay memory once half the window has passed. */
+static void channel__touch(server_udp_channel_t* channel) {
+  server_udp_t* server = channel->server;
+  uint64_t half_window = server->config.replay->cache.window_ms / 2;
+
+  if (uv_now(server->loop) - channel->renewed_ms >= half_window) channel__renew_keys(channel);
   uv_timer_start(&channel->idle, channel__idle_cb, server->config.idle_timeout_ms, 0);
   doze_queue_remove(&channel->idle_link);
   doze_queue_insert_tail(&server->idle_order, &channel->idle_link);
@@ -134,22 +149,14 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
                             int type) {
   server_udp_channel_t* channel;
   server_udp_channel_t* previous;
-  server_udp_seen_t* seen;
   char text[SERVER_ADDRESS_TEXT_SIZE];
   int r;
 
-  seen = server_udp_seen_keys_add(&server->seen, keys->key_up, uv_now(server->loop));
-  if (seen == NULL) {
-    DOZE_LOG_WARN_LIMITED("Channel hello from %s refused: its session keys were seen already",
-                          server_address_format(client, text, sizeof(text)));
-    return UV_EALREADY;
-  }
   channel = calloc(1, sizeof(*channel));
   if (channel != NULL) channel->holder = server_client_counts_take(&server->clients, client);
   if (channel == NULL || channel->holder == NULL) {
     DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for the channel of %s",
                            server_address_format(client, text, sizeof(text)));
-    server_udp_seen_keys_forget(&server->seen, seen);
     free(channel);
     return UV_ENOMEM;
   }
@@ -158,9 +165,9 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   if (previous == NULL) channel__make_room(server, channel->holder, client);
   channel->server = server;
   doze_queue_init(&channel->idle_link);
-  channel->seen = seen;
   channel->type = type;
   channel->opened_ms = uv_now(server->loop);
+  channel->renewed_ms = channel->opened_ms;
   doze_replay_init(&channel->replay);
   doze_sockaddr_copy(&channel->client, client);
   doze_sockaddr_copy(&channel->peer, peer);
@@ -183,7 +190,6 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
                            server_address_format(client, text, sizeof(text)), uv_err_name(r),
                            uv_strerror(r));
     channel->closing = 1;
-    server_udp_seen_keys_forget(&server->seen, seen);
     server_client_counts_give_back(&server->clients, channel->holder);
     uv_close((uv_handle_t*)&channel->out, channel__close_cb);
     uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
@@ -250,9 +256,7 @@ void server_udp_channel_close(server_udp_channel_t* channel) {
   if (channel->closing) return;
   channel->closing = 1;
   channel__log_relay(channel);
-  if (server_udp_seen_keys_expire(&server->seen, channel->seen, uv_now(server->loop)) != 0) {
-    DOZE_LOG_WARN_LIMITED("Too many channels closed lately: the keys of one are forgotten early");
-  }
+  channel__renew_keys(channel);
   HASH_DEL(channel->server->channels, channel);
   doze_queue_remove(&channel->idle_link);
   server_client_counts_give_back(&server->clients, channel->holder);

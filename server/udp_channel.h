@@ -27,10 +27,10 @@ struct server_udp_channel_s {
   int closing;
   int type; /* DOZE_HELLO_CONNECT or DOZE_HELLO_DNS, for the relay line */
   server_udp_t* server;
-  server_udp_seen_t* seen;        /* its keys in the server's seen set */
   server_client_t* holder;        /* its client's count */
   doze_queue_t idle_link;         /* in the server's idle_order while open */
   uint64_t opened_ms;             /* loop time at open */
+  uint64_t renewed_ms;            /* when its keys were last put in the replay memory */
   uint64_t bytes_up;              /* payload bytes forwarded to the peer */
   uint64_t bytes_down;            /* payload bytes of the peer's replies */
   struct sockaddr_storage client; /* table key: zero-filled, compared bytewise */
@@ -45,9 +45,9 @@ struct server_udp_channel_s {
 /* Opens a channel of hello `type` for `client` towards `peer` with the keys of its hello and puts
  * it in the server's table, replacing (closing) the client's previous channel; where the caps are
  * reached, the idlest channel (of the client, when it is the client that is over) is closed to
- * make room. Returns 0;
- * UV_EALREADY when the keys were seen already (a replayed hello, logged); or the libuv code of
- * the failed bind of its socket (logged). Nothing is left in the table on failure. */
+ * make room. The keys were taken into the replay memory already; the channel keeps them there
+ * while it lives and for the window after. Returns 0, or the libuv code of the failed bind of its
+ * socket (logged). Nothing is left in the table on failure. */
 int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
                             const struct sockaddr* peer, const doze_session_keys_t* keys, int type);
 
@@ -59,7 +59,8 @@ server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct
 void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len);
 
 /* Takes the channel out of the table and closes it, with one "relay udp" or "relay dns" line; it
- * frees itself once its handles are closed. Closing a closing channel does nothing. */
+ * frees itself once its handles are closed; its keys stay in the replay memory for the window.
+ * Closing a closing channel does nothing. */
 void server_udp_channel_close(server_udp_channel_t* channel);
 
 #ifdef __cplusplus

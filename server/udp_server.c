@@ -8,6 +8,7 @@
 #include "common/hello.h"
 #include "common/log.h"
 #include "common/sockaddr.h"
+#include "hello_padding.h"
 #include "udp_channel.h"
 #include "udp_server_internal.h"
 
@@ -17,7 +18,6 @@ static const uint8_t server__hello_answer[1] = {DOZE_HELLO_CONNECT};
 
 static void server__maybe_closed(server_udp_t* server) {
   if (!server->closing || !server->listener_closed || server->live_channels > 0) return;
-  server_udp_seen_keys_clear(&server->seen);
   if (server->close_cb != NULL) server->close_cb(server);
 }
 
@@ -58,6 +58,33 @@ static int server__channel_peer(server_udp_t* server, const doze_hello_t* hello,
   return 0;
 }
 
+/* Whether the replay memory refuses `what` of `sender` (a ping or a channel's keys); refusals are
+ * logged and counted. */
+static int server__refused_by_memory(server_udp_t* server, const char* what, const void* data,
+                                     size_t len, const struct sockaddr* sender) {
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  int r = server_replay_memory_take(server->config.replay, data, len, sender, uv_now(server->loop));
+
+  if (r == SERVER_REPLAY_NEW) return 0;
+  DOZE_LOG_WARN_LIMITED(
+      "%s from %s %s, refused", what, server_address_format(sender, text, sizeof(text)),
+      r == SERVER_REPLAY_SEEN ? "replayed" : "not remembered (the replay memory is full)");
+  server_stats_count(server->config.stats, r == SERVER_REPLAY_SEEN
+                                               ? SERVER_STAT_REPLAY_REFUSED
+                                               : SERVER_STAT_REPLAY_MEMORY_FULL);
+  return 1;
+}
+
+/* A ping is a hello too: one seen within the window gets no answer, so that a prober who caught
+ * one cannot make the server answer it, from any port. Unless its padding is all zero
+ * (hello_padding.h). */
+static int server__ping_replayed(server_udp_t* server, const doze_hello_t* hello,
+                                 const uint8_t* key, const uint8_t* wire, size_t len,
+                                 const struct sockaddr* from) {
+  if (server_hello_padding_is_zero(hello->session, key)) return 0;
+  return server__refused_by_memory(server, "Ping", wire, len, from);
+}
+
 static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
                           const struct sockaddr* from) {
   char text[SERVER_ADDRESS_TEXT_SIZE];
@@ -71,9 +98,11 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
       server_credentials_open_session(server->config.credentials, &hello, &keys, &key) != 0) {
     DOZE_LOG_WARN_LIMITED("Hello from %s does not open, dropped",
                           server_address_format(from, text, sizeof(text)));
+    server_stats_count(server->config.stats, SERVER_STAT_HELLO_REFUSED);
     return;
   }
   if (hello.type == DOZE_HELLO_PING) {
+    if (server__ping_replayed(server, &hello, key, wire, len, from)) return;
     server_udp__reply(server, from, server__pong, sizeof(server__pong));
     return;
   }
@@ -87,12 +116,17 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
   if (hello.type == DOZE_HELLO_CONNECT &&
       !server_egress_policy_permits(server->config.egress, (const struct sockaddr*)&peer)) {
     char target[SERVER_ADDRESS_TEXT_SIZE];
+    server_stats_count(server->config.stats, SERVER_STAT_EGRESS_REFUSED);
     DOZE_LOG_WARN_LIMITED(
         "Channel hello from %s: target %s refused by the egress policy",
         server_address_format(from, text, sizeof(text)),
         server_address_format((const struct sockaddr*)&peer, target, sizeof(target)));
     return;
   }
+  /* The keys identify the channel: a hello that brings keys seen within the window is a replay,
+   * whichever address it comes from. */
+  if (server__refused_by_memory(server, "Channel hello", keys.key_up, sizeof(keys.key_up), from))
+    return;
   if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys, hello.type) != 0)
     return;
   /* A DNS channel's client takes every datagram for a sealed reply, so only a datagram channel
@@ -149,9 +183,12 @@ void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
 }
 
 void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress,
-                            const server_credentials_t* credentials) {
+                            const server_credentials_t* credentials, server_replay_memory_t* replay,
+                            server_stats_t* stats) {
   config->egress = egress;
   config->credentials = credentials;
+  config->replay = replay;
+  config->stats = stats;
   config->channels_max = SERVER_UDP_CHANNELS_MAX;
   config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
   config->idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
@@ -171,11 +208,9 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);
   server->udp.data = server;
-  /* The seen keys draw their hashing key from it. */
   r = doze_crypto_startup();
   if (r < 0) return r;
   if (dns_upstream != NULL) doze_sockaddr_copy(&server->dns, dns_upstream);
-  server_udp_seen_keys_init(&server->seen, server->config.idle_timeout_ms);
   doze_queue_init(&server->idle_order);
   server_client_counts_init(&server->clients);
 

@@ -15,7 +15,8 @@
 #include "common/queue.h"
 #include "credentials.h"
 #include "egress_policy.h"
-#include "udp_seen_keys.h"
+#include "replay_memory.h"
+#include "server_stats.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +42,10 @@ typedef struct server_udp_config_s {
   int channels_per_client_max;
   uint64_t idle_timeout_ms;
   int quiet; /* no relay lines */
+  /* The server's replay memory, which channel keys and pings go into, and its counts; both
+   * outlive the server. */
+  server_replay_memory_t* replay;
+  server_stats_t* stats;
 } server_udp_config_t;
 
 typedef struct server_udp_s server_udp_t;
@@ -58,7 +63,6 @@ struct server_udp_s {
   struct sockaddr_storage dns;         /* resolver of DNS channels; family 0 when there is none */
   server_udp_config_t config;
   server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
-  server_udp_seen_keys_t seen;    /* session keys of channels open or recently closed */
   doze_queue_t idle_order;        /* open channels, the longest without traffic first */
   server_client_counts_t clients; /* the channels of each client */
   int live_channels;              /* channels not yet freed, closing ones included */
@@ -71,9 +75,11 @@ struct server_udp_s {
   uint8_t send_area[SERVER_UDP_SEND_AREA_SIZE];
 };
 
-/* Fills `config` with the default limits, relay lines on, `egress` and `credentials`. */
+/* Fills `config` with the default limits, relay lines on, `egress`, `credentials`, `replay` and
+ * `stats`. */
 void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress,
-                            const server_credentials_t* credentials);
+                            const server_credentials_t* credentials, server_replay_memory_t* replay,
+                            server_stats_t* stats);
 
 /* Binds `listen_addr` (its port included: SERVER_UDP_PORT in service) on `loop` and starts
  * serving as `config` says (copied). `dns_upstream` (port included) receives the queries of DNS

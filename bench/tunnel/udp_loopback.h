@@ -84,7 +84,8 @@ class Server {
     server_udp_config_t config;
     server_egress_policy_init(&egress_);
     server_credentials_init(&credentials_);
-    server_udp_config_init(&config, &egress_, &credentials_);
+    server_replay_memory_init(&replay_, 60000, size_t{64} << 20);
+    server_udp_config_init(&config, &egress_, &credentials_, &replay_, &stats_);
     if (server_egress_policy_add_rule(&egress_, "127.0.0.0/8", 1) != 0 ||
         uv_loop_init(&loop_) != 0 ||
         server_udp_init(server_, &loop_, Sa(listen), dns, &config) != 0 ||
@@ -99,6 +100,7 @@ class Server {
     thread_.join();
     uv_loop_close(&loop_);
     delete server_;
+    server_replay_memory_clear(&replay_);
   }
   const sockaddr_in& address() const { return address_; }
 
@@ -109,6 +111,8 @@ class Server {
   }
   server_egress_policy_t egress_;  // opens loopback, where the bench's targets are
   server_credentials_t credentials_;
+  server_replay_memory_t replay_;
+  server_stats_t stats_{};
   server_udp_t* server_;
   uv_loop_t loop_;
   uv_async_t stop_;

@@ -23,6 +23,8 @@ static struct sockaddr_in discard_addr;
 static server_udp_t server;
 static server_egress_policy_t egress;
 static server_credentials_t credentials;
+static server_replay_memory_t replay;
+static server_stats_t stats;
 static server_udp_config_t config;
 
 typedef struct fuzz_input_s {
@@ -120,7 +122,7 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
   server_egress_policy_init(&egress);
   if (server_egress_policy_add_rule(&egress, "127.0.0.0/8", 1) != 0) abort();
   server_credentials_init(&credentials);
-  server_udp_config_init(&config, &egress, &credentials);
+  server_udp_config_init(&config, &egress, &credentials, &replay, &stats);
   return 0;
 }
 
@@ -129,6 +131,8 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct sockaddr_in from;
   int op;
 
+  /* A fresh memory per input, as the server is fresh. */
+  server_replay_memory_init(&replay, 60000, 1 << 20);
   if (server_udp_init(&server, &loop, (const struct sockaddr*)&listen_addr,
                       (const struct sockaddr*)&discard_addr, &config) != 0)
     abort();
@@ -151,5 +155,6 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   server_udp_close(&server, fuzz__closed);
   if (uv_run(&loop, UV_RUN_DEFAULT) != 0) abort();
+  server_replay_memory_clear(&replay);
   return 0;
 }

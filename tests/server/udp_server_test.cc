@@ -56,7 +56,8 @@ class UdpServerThread {
     server_->data = this;
     server_udp_config_t config;
     server_credentials_init(&credentials_);
-    server_udp_config_init(&config, &egress_, &credentials_);
+    server_replay_memory_init(&replay_, 60000, 1 << 20);
+    server_udp_config_init(&config, &egress_, &credentials_, &replay_, &stats_);
     config.channels_max = channels_max;
     config.channels_per_client_max = channels_per_client_max;
     EXPECT_EQ(server_udp_init(server_.get(), &loop_, Sa(listen), dns, &config), 0);
@@ -74,6 +75,7 @@ class UdpServerThread {
     EXPECT_EQ(run_result_, 0);
     EXPECT_EQ(closed_, 1);
     EXPECT_EQ(uv_loop_close(&loop_), 0);
+    server_replay_memory_clear(&replay_);
   }
 
   const sockaddr* address() const { return Sa(address_); }
@@ -90,6 +92,8 @@ class UdpServerThread {
 
   server_egress_policy_t egress_;
   server_credentials_t credentials_;
+  server_replay_memory_t replay_;
+  server_stats_t stats_{};
   std::unique_ptr<server_udp_t> server_;  // large: the receive and send areas
   uv_loop_t loop_;
   uv_async_t stop_;
@@ -439,8 +443,61 @@ TEST(UdpServerReplayTest, ReplayedCountersAndHellosForwardNothingAgain) {
   EXPECT_EQ(forwarded, (std::vector<std::vector<uint8_t>>{Bytes("second"), Bytes("first")}));
   EXPECT_NE(log.find("replays counter 2, dropped"), std::string::npos) << log;
   EXPECT_NE(log.find("replays counter 1, dropped"), std::string::npos) << log;
-  EXPECT_NE(log.find("its session keys were seen already"), std::string::npos) << log;
+  EXPECT_NE(log.find("Channel hello from 127.0.0.1:" +
+                     std::to_string(testing_support::PortOf(
+                         *reinterpret_cast<const sockaddr_storage*>(attacker.address()))) +
+                     " replayed, refused"),
+            std::string::npos)
+      << log;
 }
+
+// A ping as a client that pads with zero sends it: the same bytes every time.
+std::vector<uint8_t> FixedPing() {
+  const doze_credential_t credential = Builtin();
+  doze_session_keys_t keys;
+  std::vector<uint8_t> wire = MakeHello(credential, DOZE_HELLO_PING, 0, nullptr, &keys);
+  uint8_t plain[DOZE_SESSION_KEYS_SEALED_SIZE] = {};
+  doze_crypto_t ctx;
+  doze_crypto_init(&ctx, credential.key);
+  EXPECT_EQ(doze_crypto_encode(&ctx, plain, sizeof(plain), wire.data() + DOZE_HELLO_SESSION_OFFSET,
+                               DOZE_HELLO_SESSION_BLOCK_SIZE),
+            DOZE_HELLO_SESSION_BLOCK_SIZE);
+  return wire;
+}
+
+// A captured ping sent again, from its port or another: a replay gets no answer, so that a prober
+// cannot make the server show itself with it. Pings padded with zero cannot be told from their
+// replays and are always answered.
+struct PingReplayCase {
+  const char* name;
+  bool fixed_padding;
+  bool same_port;
+  bool answered;
+};
+
+class UdpServerPingReplay : public testing::TestWithParam<PingReplayCase> {};
+
+TEST_P(UdpServerPingReplay, IsAnsweredOnlyWhenItCannotBeToldFromTheOriginal) {
+  const PingReplayCase& c = GetParam();
+  UdpServerThread server("127.0.0.1");
+  UdpSocket pinger;
+  UdpSocket prober;
+  doze_session_keys_t keys;
+  const std::vector<uint8_t> ping =
+      c.fixed_padding ? FixedPing() : MakeHello(Builtin(), DOZE_HELLO_PING, 0, nullptr, &keys);
+  pinger.SendTo(server.address(), ping);
+  ASSERT_TRUE(pinger.Receive(2000)) << "the original was not answered";
+  UdpSocket& replayer = c.same_port ? pinger : prober;
+  replayer.SendTo(server.address(), ping);
+  EXPECT_EQ(replayer.Receive(kQuiet).has_value(), c.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pings, UdpServerPingReplay,
+                         testing::Values(PingReplayCase{"FromItsPort", false, true, false},
+                                         PingReplayCase{"FromAnotherPort", false, false, false},
+                                         PingReplayCase{"ZeroPaddedFromAnotherPort", true, false,
+                                                        true}),
+                         testing_support::CaseName());
 
 // A thousand datagrams of junk write a handful of lines, not a thousand.
 TEST(UdpServerLogTest, JunkDatagramsAreLoggedAtAFewLinesASecond) {
@@ -578,7 +635,7 @@ TEST_P(UdpServerFlood, ARealClientIsServedAndAVictimsHelloStaysRefused) {
                                     : "64 channels open, closing the idlest"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("its session keys were seen already"), std::string::npos) << log;
+  EXPECT_NE(log.find(" replayed, refused"), std::string::npos) << log;
   // Every channel ends with a relay line, yet the flood writes a bounded number of them.
   EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 400) << log;
 }
