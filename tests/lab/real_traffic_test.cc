@@ -231,25 +231,65 @@ TEST_F(RealTrafficTest, ConnectionsFromReusedPortsAreAllTunnelledAcrossARestart)
   Stop();
 }
 
-// One UDP socket sends every millisecond while the system starts and stops three times: its
-// datagrams take the tunnel while the system runs (from a second after it started) and go direct
-// while it does not. No decision outlives the run that made it.
+// One UDP socket sends every millisecond while the system starts and stops three times. Each
+// datagram is judged by when it was sent, through its echo, which tells the peer the destination
+// saw: those sent during the second that begins a second after a start take the tunnel, those
+// sent after the program ended go direct. No decision outlives the run that made it. Datagrams in
+// flight while a run starts or stops are not judged: one still waiting for its decision when the
+// stop begins is let through as it is, one in the tunnel arrives late or not at all; the stop
+// begins a quarter of a second after the judged second, which none waits for.
 TEST_F(RealTrafficTest, ALongLivedUdpFlowFollowsEveryStartAndStop) {
-  std::unique_ptr<RunningProgram> stream = StartStream(std::string(kEchoHost) + ":7");
+  // The stream tells when it sent each datagram by CLOCK_MONOTONIC, the steady clock here.
+  using Clock = std::chrono::steady_clock;
+  const auto nanoseconds = [](Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  };
+  struct Run {
+    int64_t running_from, running_until, stopped_from, stopped_until;
+  };
+  const std::string echoes = folder_ + "/echoes";
+  RunningProgram stream({"/usr/bin/env", "ip", "netns", "exec", pair_.client, "/usr/bin/python3",
+                         kTraffic, "udp", std::string(kEchoHost) + ":7", "--seconds", "120",
+                         "--echoes", echoes});
+  std::vector<Run> runs;
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     ASSERT_NO_FATAL_FAILURE(Start("2", "12"));
     std::this_thread::sleep_for(1s);
-    const Seen running = Watch(1s);
-    EXPECT_EQ(running.direct, 0);
-    EXPECT_GT(running.tunnel, 100);
+    Run times{};
+    times.running_from = nanoseconds(Clock::now());
+    std::this_thread::sleep_for(1s);
+    times.running_until = nanoseconds(Clock::now());
+    std::this_thread::sleep_for(250ms);
     Stop();
-    const Seen stopped = Watch(500ms);
-    EXPECT_EQ(stopped.tunnel, 0);
-    EXPECT_GT(stopped.direct, 50);
+    times.stopped_from = nanoseconds(Clock::now());
+    std::this_thread::sleep_for(500ms);
+    times.stopped_until = nanoseconds(Clock::now());
+    runs.push_back(times);
   }
-  const ChildOutput streamed = stream->Finish("", 10s);
-  EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+  const ChildOutput streamed = stream.Finish("", 10s);
+  ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
+
+  std::vector<Seen> running(runs.size()), stopped(runs.size());
+  // A datagram counts where it was certainly sent: the whole span of its send in the window.
+  std::ifstream lines(echoes);
+  int64_t from = 0, until = 0;
+  for (std::string peer; lines >> from >> until >> peer;) {
+    const bool direct = peer == "192.0.2.2" || peer == "2001:db8:ff::2";
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Seen* seen = nullptr;
+      if (from >= runs[i].running_from && until < runs[i].running_until) seen = &running[i];
+      if (from >= runs[i].stopped_from && until < runs[i].stopped_until) seen = &stopped[i];
+      if (seen != nullptr) ++(direct ? seen->direct : seen->tunnel);
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    EXPECT_EQ(running[i].direct, 0);
+    EXPECT_GT(running[i].tunnel, 100);
+    EXPECT_EQ(stopped[i].tunnel, 0);
+    EXPECT_GT(stopped[i].direct, 50);
+  }
 }
 
 // A program that sends each datagram from a socket of its own, as a stub resolver sends its

@@ -8,7 +8,11 @@ connects one to each of two targets at once. Prints one line of counts:
 "ok=N reset=N refused=N timeout=N busy=N other=N" (busy: the local kernel had no port to give).
 
 udp: sends one datagram every --interval-ms from one socket to one target, reading the echoes,
-until standard input closes or a time limit passes; prints "sent=N answered=N".
+until standard input closes or a time limit passes; prints "sent=N answered=N". Each datagram
+carries its number. With --echoes FILE, each echo adds a line "FROM_NS UNTIL_NS PEER" there: the
+span (CLOCK_MONOTONIC) within which the datagram it answers was sent, and the peer the
+destination saw, so that a datagram is judged by when it left, not by when it arrived; the late
+echoes are then waited for, up to a second.
 
 udp-sockets: sends one datagram from a socket of its own at a time, as a stub resolver sends its
 look-ups, waits up to a second for the echo and closes the socket, until a count or a time limit
@@ -144,27 +148,59 @@ def run_tcp(args):
     print(counts.line(), flush=True)
 
 
+def echo_line(reply, sent_within):
+    """The echo service's reply "peer HOST port N\n" + the datagram, as "FROM UNTIL HOST\n"."""
+    head, _, data = reply.partition(b"\n")
+    try:
+        span = sent_within.pop(int(data))
+        return f"{span[0]} {span[1]} {head.split()[1].decode()}\n"
+    except (IndexError, KeyError, ValueError, UnicodeDecodeError):
+        return None
+
+
 def run_udp(args):
     target = endpoint(args.targets[0])
     sock = socket.socket(family(target[0]), socket.SOCK_DGRAM)
     sock.setblocking(False)
+    echoes = open(args.echoes, "w") if args.echoes else None
+    sent_within = {}  # by number, until its echo comes
     sent = answered = 0
     deadline = time.monotonic() + args.seconds
     stop = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
     while not stop.is_set() and time.monotonic() < deadline:
         try:
+            before = time.monotonic_ns()
             sock.sendto(b"%d" % sent, target)
+            if echoes:
+                sent_within[sent] = (before, time.monotonic_ns())
             sent += 1
         except OSError:
             pass
         try:
             while True:
-                sock.recv(2048)
+                reply = sock.recv(2048)
                 answered += 1
+                line = echo_line(reply, sent_within) if echoes else None
+                if line:
+                    echoes.write(line)
         except OSError:
             pass
         time.sleep(args.interval_ms / 1000)
+    if echoes:
+        # The echoes of the last datagrams may come late under load: they are waited for, up to
+        # a second, until none has come for a fifth of one.
+        sock.settimeout(0.2)
+        deadline = time.monotonic() + 1
+        try:
+            while time.monotonic() < deadline:
+                line = echo_line(sock.recv(2048), sent_within)
+                answered += 1
+                if line:
+                    echoes.write(line)
+        except OSError:
+            pass
+        echoes.close()
     print(f"sent={sent} answered={answered}", flush=True)
 
 
@@ -195,6 +231,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--pair-ports", help="A-B: local ports for pairs of connections")
     parser.add_argument("--interval-ms", type=float, default=1)
+    parser.add_argument("--echoes", help="udp: a file of one line per echo, FROM_NS UNTIL_NS PEER")
     args = parser.parse_args()
     {"tcp": run_tcp, "udp": run_udp, "udp-sockets": run_udp_sockets}[args.mode](args)
 
