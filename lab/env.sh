@@ -123,3 +123,33 @@ lab_proc_field() {
 lab_start_time() {
   lab_proc_field "$1" 22
 }
+
+# Those of the pids still running; a zombie waits only for its parent.
+lab_alive() {
+  local pid state
+  for pid in "$@"; do
+    state=$(lab_proc_field "$pid" 3) || continue
+    if [[ $state != Z ]]; then echo "$pid"; fi
+  done
+}
+
+# SIGTERM first; whatever is still there after 3 s gets SIGKILL.
+lab_end_processes() {
+  local pids=("$@") i
+  ((${#pids[@]})) || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null
+  for ((i = 0; i < 30; i++)); do
+    mapfile -t pids < <(lab_alive "${pids[@]}")
+    ((${#pids[@]})) || return 0
+    sleep 0.1
+  done
+  echo "lab: killing ${pids[*]}" >&2
+  kill -KILL "${pids[@]}" 2>/dev/null
+  for ((i = 0; i < 10; i++)); do
+    mapfile -t pids < <(lab_alive "${pids[@]}")
+    ((${#pids[@]})) || return 0
+    sleep 0.1
+  done
+  echo "lab: still running: ${pids[*]}" >&2
+  return 1
+}
