@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# deb_test.sh CPACK BUILD_DIR: builds the server's Debian package from BUILD_DIR into a temporary
-# folder, unpacks it into a scratch root (nothing is installed on this machine) and checks what
-# an operator gets: the binary runs, the unit is where systemd looks and verifies, the options
-# file is there and kept across upgrades.
+# deb_test.sh PACKAGES: checks the server's and the client's Debian packages in PACKAGES (built
+# by build_debs.sh), unpacked into scratch roots (nothing is installed on this machine): what an
+# operator gets. The binary runs, the unit is where systemd looks and verifies, the options file
+# is there and kept across upgrades. The client's checks are in client_deb_test.sh.
 set -euo pipefail
 
-cpack=$1
-build=$2
+packages=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -15,14 +14,10 @@ fail() {
   exit 1
 }
 
-if ! "$cpack" -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
-  fail "cpack -G DEB"
-fi
-debs=("$work"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] || fail "expected one package, got: ${debs[*]}"
-deb=${debs[0]}
-echo "built $(basename "$deb")"
+debs=("$packages"/*.deb)
+[ ${#debs[@]} -eq 2 ] || fail "expected the server's and the client's package, got: ${debs[*]}"
+bash "$(dirname "$0")/client_deb_test.sh" "$packages"/zudere_*.deb "$work"
+deb=$(echo "$packages"/location-server_*.deb)
 
 [ "$(dpkg-deb -f "$deb" Package)" = location-server ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
