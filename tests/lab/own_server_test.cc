@@ -128,6 +128,7 @@ class OwnServerTest : public testing::Test {
 
   void TearDown() override {
     clients_.clear();
+    server_.reset();
     if (brought_up_) {
       for (int n = 1; n <= clients_up_; ++n) {
         EXPECT_EQ(Rules(hosts_.Home(n)), "") << "rules are left on " << hosts_.Home(n);
@@ -177,19 +178,29 @@ class OwnServerTest : public testing::Test {
     return kept;
   }
 
-  // The client on `host` as zudere@<instance>.service runs it, with `env` added (NAME=value),
-  // once it waits to be stopped.
-  RunningProgram* StartClient(const std::string& host, const std::string& instance,
-                              const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "ZUDERE_CONFIG_DIR=" + client_root_ + "/etc/zudere"};
+  // The client on `host` as zudere@<instance>.service runs it, with `env` added (NAME=value) and
+  // its files in `config` (the package's own by default); LaunchClient does not wait for it,
+  // StartClient waits until it waits to be stopped.
+  RunningProgram* LaunchClient(const std::string& host, const std::string& instance,
+                               const std::vector<std::string>& env = {}, std::string config = {}) {
+    if (config.empty()) config = client_root_ + "/etc/zudere";
+    std::vector<std::string> argv = {"/usr/bin/env", "ZUDERE_CONFIG_DIR=" + config};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(),
                 {"nsenter", "--net=/run/netns/" + host, "setpriv", "--bounding-set", bounding_set_,
                  "--inh-caps", "-all", "--no-new-privs", "sh", wrapper_, "start", instance});
     clients_.push_back(std::make_unique<RunningProgram>(argv));
-    RunningProgram* client = clients_.back().get();
-    EXPECT_TRUE(client->WaitForError("Press enter key to stop...", 20s)) << client->output().err;
+    return clients_.back().get();
+  }
+  static bool Started(RunningProgram* client) {
+    const bool started = client->WaitForError("Press enter key to stop...", 20s);
+    EXPECT_TRUE(started) << client->output().err;
+    return started;
+  }
+  RunningProgram* StartClient(const std::string& host, const std::string& instance,
+                              const std::vector<std::string>& env = {}) {
+    RunningProgram* client = LaunchClient(host, instance, env);
+    Started(client);
     return client;
   }
 
@@ -215,14 +226,60 @@ class OwnServerTest : public testing::Test {
     return RunCommand(env);
   }
 
+  // A fresh credential made on the server host, in its scratch root's credential folder.
+  std::string MakeCredential(const std::string& name) const {
+    const std::string path = server_root_ + "/etc/location-server/" + name;
+    const ChildOutput made =
+        In(hosts_.Vps(), {server_root_ + "/usr/bin/location-server", "--new-credential", path});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  }
+
+  // The server on its host as its unit runs it: OPTIONS from its options file, which gets
+  // `options`; once it listens.
+  RunningProgram* StartServer(const std::string& options) {
+    const std::string file = server_root_ + "/etc/default/location-server";
+    std::ofstream(file, std::ios::app) << "OPTIONS=\"" << options << "\"\n";
+    server_ = std::make_unique<RunningProgram>(std::vector<std::string>{
+        "/usr/bin/env", "ip", "netns", "exec", hosts_.Vps(), "sh", "-c",
+        ". " + file + " && exec " + server_root_ + "/usr/bin/location-server $OPTIONS"});
+    EXPECT_TRUE(server_->WaitForError("Listening on 198.51.100.20:1080", 10s))
+        << server_->output().err;
+    return server_.get();
+  }
+
+  // A client host's own files: the package's locations file with `lines` added, and the
+  // credential at `credential` when one is given.
+  std::string ClientConfig(const std::string& host, const std::string& lines,
+                           const std::string& credential) const {
+    const std::string config = folder_ + "/" + host;
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/locations")
+        << ReadFile(client_root_ + "/etc/zudere/locations") << lines;
+    if (!credential.empty()) {
+      std::filesystem::copy_file(credential, config + "/credential");
+      std::filesystem::permissions(config + "/credential", std::filesystem::perms(0600));
+    }
+    return config;
+  }
+
+  // curl on `host`, run by root, asks the web site for /<tag>; the peers the site saw for it.
+  std::vector<std::string> FetchDirect(const std::string& host, const std::string& tag) const {
+    return Fetch(host, tag, "3", "curl");
+  }
+
   // chrome.exe on `host`, run by nobody, asks the web site for /<tag>, waiting `seconds` at most;
   // the peers the site saw for it (none when it got no answer).
   std::vector<std::string> Fetch(const std::string& host, const std::string& tag,
-                                 const std::string& seconds = "3") const {
+                                 const std::string& seconds = "3",
+                                 const std::string& program = {}) const {
     const size_t offset = SizeOf(hosts_.WebLog());
-    const ChildOutput fetched = In(
-        host, {"setpriv", "--reuid", kNobody, "--regid", kNobody, "--clear-groups", chrome_, "-s",
-               "-o", "/dev/null", "-m", seconds, std::string("http://") + kWebSite + "/" + tag});
+    std::vector<std::string> argv = {"setpriv", "--reuid",        kNobody, "--regid",
+                                     kNobody,   "--clear-groups", chrome_};
+    if (!program.empty()) argv = {program};
+    argv.insert(argv.end(), {"-s", "-o", "/dev/null", "-m", seconds,
+                             std::string("http://") + kWebSite + "/" + tag});
+    const ChildOutput fetched = In(host, argv);
     std::vector<std::string> peers;
     const std::regex line(" web [^ ]+ peer ([^ ]+):[0-9]+ [^ ]+/" + tag + "\n");
     // The site logs a request as it answers it, a moment after the program may have finished.
@@ -246,6 +303,7 @@ class OwnServerTest : public testing::Test {
   std::string bounding_set_;
   std::string chrome_;
   std::vector<std::unique_ptr<RunningProgram>> clients_;
+  std::unique_ptr<RunningProgram> server_;
 };
 
 // A stop as systemctl stop makes it leaves no rule. After a kill, what the unit runs after every
@@ -289,6 +347,71 @@ TEST_F(OwnServerTest, TheServiceLeavesNoRulesAfterAStopOrAKillUnlessLockedDown) 
     }
     EXPECT_EQ(Rules(home), "");
     EXPECT_EQ(Fetch(home, "removed-by-hand"), direct);
+  }
+}
+
+// The server host makes two credentials and serves them both. Client hosts name its address in
+// their locations file under a new id (100) and under a built-in one (7): those holding either
+// credential get chrome.exe tunnelled (the site sees the server host) and their pings answered;
+// one with the built-in credential and one with a fresh credential of its own get nothing, and
+// the server writes little of them. curl goes direct everywhere.
+TEST_F(OwnServerTest, ClientsOfItsCredentialsAreTunnelledAndNoOneElseGetsAnything) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(4));
+  const std::string first = MakeCredential("first.cred");
+  const std::string second = MakeCredential("second.cred");
+  const std::string stranger = MakeCredential("not-given.cred");
+  RunningProgram* server =
+      StartServer("--listen 198.51.100.20:1080 --credential " + first + " --credential " + second);
+  const std::string lines =
+      "100  198.51.100.20  Home, my server\n7  198.51.100.20:1080  UK, London (my server)\n";
+
+  struct Client {
+    std::string credential;  // empty: the built-in one
+    std::string instance;
+    bool served;
+    RunningProgram* run = nullptr;
+  };
+  std::vector<Client> clients = {{first, "3-100", true},
+                                 {second, "3-7", true},
+                                 {"", "3-100", false},
+                                 {stranger, "3-100", false}};
+  // All at once, each on its own host.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string host = hosts_.Home(static_cast<int>(i) + 1);
+    clients[i].run = LaunchClient(host, clients[i].instance, {},
+                                  ClientConfig(host, lines, clients[i].credential));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const Client& client = clients[i];
+    const std::string host = hosts_.Home(static_cast<int>(i) + 1);
+    SCOPED_TRACE(host + " with " +
+                 (client.credential.empty() ? "the built-in credential" : client.credential));
+    ASSERT_TRUE(Started(client.run));
+    // One ping, answered within its second or given up as -1; a line is written whole.
+    ASSERT_TRUE(client.run->WaitForError("Ping: ", 5s)) << client.run->output().err;
+    const bool answered = client.run->output().err.find("Ping: -1\n") == std::string::npos;
+    EXPECT_EQ(answered, client.served) << client.run->output().err;
+    const std::vector<std::string> tunnelled = {"198.51.100.20"};
+    EXPECT_EQ(Fetch(host, host + "-chrome"),
+              client.served ? tunnelled : std::vector<std::string>());
+    EXPECT_EQ(FetchDirect(host, host + "-curl"),
+              std::vector<std::string>{"192.0.2." + std::to_string(10 + i)});
+  }
+  for (const Client& client : clients) StopClient(client.run);
+
+  server->Signal(SIGTERM);
+  const std::string log = server->Finish("", 10s).err;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string from = "192.0.2." + std::to_string(10 + i) + ":";
+    const bool relayed = log.find("relay tcp from=" + from) != std::string::npos;
+    EXPECT_EQ(relayed, clients[i].served) << log;
+    if (clients[i].served) continue;
+    // Its refused ping and greeting, a line each at most.
+    size_t lines_of_it = 0;
+    for (size_t at = log.find(from); at != std::string::npos; at = log.find(from, at + 1)) {
+      ++lines_of_it;
+    }
+    EXPECT_LE(lines_of_it, 2u) << log;
   }
 }
 
