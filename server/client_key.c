@@ -22,5 +22,5 @@ void server_client_key(const struct sockaddr* addr, uint8_t key[SERVER_CLIENT_KE
 }
 
 void server_network_key(const struct sockaddr* addr, uint8_t key[SERVER_CLIENT_KEY_SIZE]) {
-  client__key(addr, 3, 6, key);
+  client__key(addr, 4, 6, key);
 }

@@ -98,7 +98,7 @@ int server_init(server_t* server, const server_config_t* config) {
   doze_queue_init(&server->listeners);
   doze_queue_init(&server->sessions);
   doze_queue_init(&server->waiting);
-  server_client_counts_init(&server->clients);
+  server_holders_init(&server->holders, server_tcp_session_was_active);
   r = server_egress_policy_add_interfaces(&server->config.egress);
   if (r < 0) {
     DOZE_LOG_WARN(
@@ -169,6 +169,7 @@ int server_run(server_t* server) {
   uv_run(&server->loop, UV_RUN_DEFAULT);
   doze_sigpipe_restore(&guard);
   server_replay_memory_clear(&server->replay);
+  server_holders_close(&server->holders);
   return uv_loop_close(&server->loop);
 }
 

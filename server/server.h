@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-#include "client_counts.h"
 #include "common/queue.h"
 #include "credentials.h"
 #include "egress_policy.h"
+#include "holders.h"
 #include "replay_memory.h"
 #include "server_stats.h"
 #include "udp_server.h"
@@ -34,7 +34,8 @@ extern "C" {
  * so a flood of idle connections cannot crowd out a client that greets at once. */
 #define SERVER_HELLO_SESSIONS_MAX 1024
 /* TCP sessions at most, relaying ones included, and of one client (an IPv4 address or an IPv6
- * /64); beyond, a new connection closes the idlest session (of that client). */
+ * /64); beyond, a new connection closes the idlest session of that client, or of the client
+ * holding the most (holders.h). */
 #define SERVER_SESSIONS_MAX 4096
 #define SERVER_SESSIONS_PER_CLIENT_MAX 1024
 #define SERVER_CONNECT_TIMEOUT_MS 15000
@@ -93,12 +94,11 @@ struct server_s {
   server_replay_memory_t replay; /* greetings, hellos and pings of every listen address */
   server_stats_t stats;
   uv_async_t stop_async;
-  doze_queue_t listeners;         /* server_listener_t */
-  doze_queue_t sessions;          /* server_tcp_session_t, from accept until freed */
-  doze_queue_t waiting;           /* the sessions still waiting for their hello, oldest first */
-  server_client_counts_t clients; /* the sessions of each client */
-  int session_count;              /* sessions in `sessions` not closing */
-  int waiting_count;              /* sessions in `waiting` */
+  doze_queue_t listeners;   /* server_listener_t */
+  doze_queue_t sessions;    /* server_tcp_session_t, from accept until freed */
+  doze_queue_t waiting;     /* the sessions still waiting for their hello, oldest first */
+  server_holders_t holders; /* the sessions not closing, by client */
+  int waiting_count;        /* sessions in `waiting` */
   int closing;
 };
 

@@ -159,7 +159,6 @@ static void target__connect_cb(uv_connect_t* req, int status) {
 
   if (session->state != SERVER_TCP_SESSION_CONNECTING) return;
   uv_timer_stop(&session->timer);
-  session->active_ms = uv_now(&session->server->loop);
   if (status == 0) status = session__start_relay(session);
   if (status < 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: cannot reach its target: (%s) %s",
@@ -350,7 +349,6 @@ static int session__start(server_tcp_session_t* session) {
   uv_tcp_nodelay(&session->client, 1);
   uv_tcp_nodelay(&session->target, 1);
   session->accepted_ms = uv_now(&session->server->loop);
-  session->active_ms = session->accepted_ms;
   r = uv_timer_start(&session->timer, session__timer_cb,
                      session__hello_deadline(&session->server->config), 0);
   if (r != 0) return r;
@@ -369,65 +367,44 @@ static void session__evict_oldest_waiting(server_t* server) {
   session__refuse(oldest);
 }
 
-/* When the session last moved a byte, as far as looking now tells: a session whose counts moved
- * since the last look was active now. One that never relayed counts from its accept or its
- * target's answer. */
-static uint64_t session__active_ms(server_tcp_session_t* session, uint64_t now) {
+int server_tcp_session_was_active(server_held_t* held) {
+  server_tcp_session_t* session = DOZE_CONTAINER_OF(held, server_tcp_session_t, held);
   uint64_t moved = session->relay.directions[0].moved + session->relay.directions[1].moved;
 
-  if (moved != session->moved_seen) {
-    session->moved_seen = moved;
-    session->active_ms = now;
-  }
-  return session->active_ms;
-}
-
-/* The open session, other than `except`, that has gone longest without moving a byte; of
- * `holder` only, when it is not null. */
-static server_tcp_session_t* session__idlest(server_t* server, const server_client_t* holder,
-                                             const server_tcp_session_t* except) {
-  uint64_t now = uv_now(&server->loop);
-  server_tcp_session_t* idlest = NULL;
-  uint64_t idlest_ms = 0;
-  doze_queue_t* q;
-
-  for (q = doze_queue_head(&server->sessions); q != &server->sessions; q = q->next) {
-    server_tcp_session_t* session = DOZE_CONTAINER_OF(q, server_tcp_session_t, link);
-    uint64_t active_ms;
-    if (session == except || session->state == SERVER_TCP_SESSION_CLOSING) continue;
-    if (holder != NULL && session->holder != holder) continue;
-    active_ms = session__active_ms(session, now);
-    if (idlest == NULL || active_ms < idlest_ms) {
-      idlest = session;
-      idlest_ms = active_ms;
-    }
-  }
-  return idlest;
+  if (moved == session->moved_seen) return 0;
+  session->moved_seen = moved;
+  return 1;
 }
 
 /* Keeps the new `session` within its client's cap and the cap on all: rather than turn a new
- * client away, the idlest session goes (of that client, when it is the client that is over). */
+ * client away, a session goes, of that client when it is over its own cap, else of the client
+ * holding the most (holders.h). */
 static void session__make_room(server_tcp_session_t* session) {
   server_t* server = session->server;
-  const server_client_t* holder = NULL;
-  server_tcp_session_t* idlest;
+  server_tcp_session_t* victim;
+  server_held_t* held;
   char peer[SERVER_ADDRESS_TEXT_SIZE];
+  int why;
 
-  if (session->holder->count > server->config.sessions_per_client_max) {
-    holder = session->holder;
+  held = server_holders_victim(&server->holders, &session->held, server->config.sessions_max,
+                               server->config.sessions_per_client_max, &why);
+  if (held == NULL) return;
+  victim = DOZE_CONTAINER_OF(held, server_tcp_session_t, held);
+  if (why == SERVER_HOLDERS_OVER_OWN) {
     DOZE_LOG_WARN_LIMITED("%s holds %d TCP sessions, closing its idlest",
-                          session__peer(session, peer, sizeof(peer)), holder->count - 1);
-  } else if (server->session_count > server->config.sessions_max) {
-    DOZE_LOG_WARN_LIMITED("%d TCP sessions open, closing the idlest", server->config.sessions_max);
+                          session__peer(session, peer, sizeof(peer)),
+                          server_holders_count(&session->held) - 1);
+    server_stats_count(&server->stats, SERVER_STAT_SESSION_EVICTED_OWN);
   } else {
-    return;
+    DOZE_LOG_WARN_LIMITED("%d TCP sessions open, closing the idlest of %s, which holds %d",
+                          server->config.sessions_max, session__peer(victim, peer, sizeof(peer)),
+                          server_holders_count(held));
+    server_stats_count(&server->stats, SERVER_STAT_SESSION_EVICTED_FAIR);
   }
-  idlest = session__idlest(server, holder, session);
-  if (idlest == NULL) return;
-  if (idlest->state == SERVER_TCP_SESSION_HELLO || idlest->state == SERVER_TCP_SESSION_DISCARDING) {
-    session__refuse(idlest);
+  if (victim->state == SERVER_TCP_SESSION_HELLO || victim->state == SERVER_TCP_SESSION_DISCARDING) {
+    session__refuse(victim);
   } else {
-    server_tcp_session_close(idlest);
+    server_tcp_session_close(victim);
   }
 }
 
@@ -440,9 +417,8 @@ static int session__take_connection(server_tcp_session_t* session, uv_stream_t* 
   if (r != 0) return r;
   r = uv_tcp_getpeername(&session->client, (struct sockaddr*)&session->peer, &namelen);
   if (r != 0) return r;
-  session->holder =
-      server_client_counts_take(&session->server->clients, (const struct sockaddr*)&session->peer);
-  return session->holder != NULL ? 0 : UV_ENOMEM;
+  return server_holders_take(&session->server->holders, &session->held,
+                             (const struct sockaddr*)&session->peer);
 }
 
 void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
@@ -458,7 +434,6 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
   session->local = ((server_listener_t*)listener->data)->addr;
   session->state = SERVER_TCP_SESSION_HELLO;
   doze_queue_insert_tail(&server->sessions, &session->link);
-  server->session_count++;
   doze_queue_init(&session->waiting);
   session__init_handles(session, &server->loop);
 
@@ -483,9 +458,7 @@ void server_tcp_session_close(server_tcp_session_t* session) {
   if (relaying) session__log_relay(session);
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
-  session->server->session_count--;
-  if (session->holder != NULL)
-    server_client_counts_give_back(&session->server->clients, session->holder);
+  server_holders_give_back(&session->server->holders, &session->held);
   /* The relay gives the sockets back before they close. */
   if (relaying) doze_tcp_relay_close(&session->relay, session__relay_closed_cb);
   uv_close((uv_handle_t*)&session->client, session__close_cb);

@@ -51,18 +51,21 @@ typedef struct server_tcp_session_s {
   struct sockaddr_storage local;       /* the listen address the client reached */
   struct sockaddr_storage target_addr; /* the hello's target, for the relay line */
   uint64_t accepted_ms;                /* loop time at accept */
-  uint64_t active_ms;                  /* when it was last seen to move a byte (idlest goes) */
-  uint64_t moved_seen;                 /* bytes relayed both ways at that look */
-  server_client_t* holder;             /* its client's count; null until accepted */
+  uint64_t moved_seen;                 /* bytes relayed both ways when last asked (holders.h) */
+  server_held_t held;                  /* by its client, from accept until it closes */
   /* Relaying: side 0 the client's, side 1 the target's. Its buffers come from the allocator, not
    * from the tunnel library's pool: that belongs to one loop thread, and tests run the server
    * beside a client in one process. */
   doze_tcp_relay_t relay;
 } server_tcp_session_t;
 
-/* Accepts one pending connection from `listener` and starts reading its hello. Failures are
- * logged and affect only that connection. */
+/* Accepts one pending connection from `listener` and starts reading its hello; where a cap is
+ * reached, a session is closed to make room (holders.h). Failures are logged and affect only that
+ * connection. */
 void server_tcp_session_accept(server_t* server, uv_stream_t* listener);
+
+/* Whether `held`'s session relayed a byte since it was last asked: the holders' question. */
+int server_tcp_session_was_active(server_held_t* held);
 
 /* Closes both sides; the session unlinks and frees itself once its handles have closed. A session
  * that relayed writes one "relay tcp" line. Closing a closing session does nothing. */

@@ -46,32 +46,36 @@ static void channel__touch(server_udp_channel_t* channel) {
 
   if (uv_now(server->loop) - channel->renewed_ms >= half_window) channel__renew_keys(channel);
   uv_timer_start(&channel->idle, channel__idle_cb, server->config.idle_timeout_ms, 0);
-  doze_queue_remove(&channel->idle_link);
-  doze_queue_insert_tail(&server->idle_order, &channel->idle_link);
+  server_holders_touch(&channel->held);
 }
 
-/* Keeps a new channel of `holder` (counted already) within the caps: rather than turn a new
- * client away, the channel longest without traffic goes (of that client, when it is the client
- * that is over). */
-static void channel__make_room(server_udp_t* server, const server_client_t* holder,
-                               const struct sockaddr* client) {
-  int over_own = holder->count > server->config.channels_per_client_max;
+/* Keeps the new `channel` (counted already) within the caps: rather than turn a new client away,
+ * the channel longest without traffic goes, of that client when it is over its own cap, else of
+ * the client holding the most (holders.h). */
+static void channel__make_room(server_udp_t* server, server_udp_channel_t* channel) {
   char text[SERVER_ADDRESS_TEXT_SIZE];
-  doze_queue_t* q;
+  server_udp_channel_t* victim;
+  server_held_t* held;
+  int why;
 
-  if (!over_own && (int)HASH_COUNT(server->channels) < server->config.channels_max) return;
-  for (q = doze_queue_head(&server->idle_order); q != &server->idle_order; q = q->next) {
-    server_udp_channel_t* idlest = DOZE_CONTAINER_OF(q, server_udp_channel_t, idle_link);
-    if (over_own && idlest->holder != holder) continue;
-    if (over_own) {
-      DOZE_LOG_WARN_LIMITED("%s holds %d channels, closing its idlest",
-                            server_address_format(client, text, sizeof(text)), holder->count - 1);
-    } else {
-      DOZE_LOG_WARN_LIMITED("%d channels open, closing the idlest", server->config.channels_max);
-    }
-    server_udp_channel_close(idlest);
-    return;
+  held = server_holders_victim(&server->holders, &channel->held, server->config.channels_max,
+                               server->config.channels_per_client_max, &why);
+  if (held == NULL) return;
+  victim = DOZE_CONTAINER_OF(held, server_udp_channel_t, held);
+  if (why == SERVER_HOLDERS_OVER_OWN) {
+    DOZE_LOG_WARN_LIMITED(
+        "%s holds %d channels, closing its idlest",
+        server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)),
+        server_holders_count(&channel->held) - 1);
+    server_stats_count(server->config.stats, SERVER_STAT_CHANNEL_EVICTED_OWN);
+  } else {
+    DOZE_LOG_WARN_LIMITED(
+        "%d channels open, closing the idlest of %s, which holds %d", server->config.channels_max,
+        server_address_format((const struct sockaddr*)&victim->client, text, sizeof(text)),
+        server_holders_count(held));
+    server_stats_count(server->config.stats, SERVER_STAT_CHANNEL_EVICTED_FAIR);
   }
+  server_udp_channel_close(victim);
 }
 
 static void channel__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
@@ -153,18 +157,13 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   int r;
 
   channel = calloc(1, sizeof(*channel));
-  if (channel != NULL) channel->holder = server_client_counts_take(&server->clients, client);
-  if (channel == NULL || channel->holder == NULL) {
+  if (channel == NULL || server_holders_take(&server->holders, &channel->held, client) != 0) {
     DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for the channel of %s",
                            server_address_format(client, text, sizeof(text)));
     free(channel);
     return UV_ENOMEM;
   }
-  /* A new hello from the same address means a new channel with new keys, in place of the old. */
-  previous = server_udp_channel_find(server, client);
-  if (previous == NULL) channel__make_room(server, channel->holder, client);
   channel->server = server;
-  doze_queue_init(&channel->idle_link);
   channel->type = type;
   channel->opened_ms = uv_now(server->loop);
   channel->renewed_ms = channel->opened_ms;
@@ -174,7 +173,6 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   channel->keys = *keys;
   doze_crypto_init(&channel->up, channel->keys.key_up);
   doze_crypto_init(&channel->down, channel->keys.key_down);
-
   r = uv_udp_init(server->loop, &channel->out);
   DOZE_ASSERT_EQ(r, 0);
   r = uv_timer_init(server->loop, &channel->idle);
@@ -183,21 +181,25 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   channel->idle.data = channel;
   server->live_channels++;
 
+  /* A new hello from the same address means a new channel with new keys, in place of the old. */
+  previous = server_udp_channel_find(server, client);
+  if (previous != NULL) {
+    server_udp_channel_close(previous);
+  } else {
+    channel__make_room(server, channel);
+  }
+  HASH_ADD(hh, server->channels, client, sizeof(channel->client), channel);
+
   r = channel__bind(channel);
   if (r == 0) r = uv_udp_recv_start(&channel->out, channel__alloc_cb, channel__recv_cb);
   if (r != 0) {
     DOZE_LOG_ERROR_LIMITED("Cannot open a socket for the channel of %s: (%s) %s",
                            server_address_format(client, text, sizeof(text)), uv_err_name(r),
                            uv_strerror(r));
-    channel->closing = 1;
-    server_client_counts_give_back(&server->clients, channel->holder);
-    uv_close((uv_handle_t*)&channel->out, channel__close_cb);
-    uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
+    server_udp_channel_close(channel);
     return r;
   }
-
-  if (previous != NULL) server_udp_channel_close(previous);
-  HASH_ADD(hh, server->channels, client, sizeof(channel->client), channel);
+  channel->opened = 1;
   channel__touch(channel);
   return 0;
 }
@@ -255,11 +257,10 @@ void server_udp_channel_close(server_udp_channel_t* channel) {
 
   if (channel->closing) return;
   channel->closing = 1;
-  channel__log_relay(channel);
+  if (channel->opened) channel__log_relay(channel);
   channel__renew_keys(channel);
   HASH_DEL(channel->server->channels, channel);
-  doze_queue_remove(&channel->idle_link);
-  server_client_counts_give_back(&server->clients, channel->holder);
+  server_holders_give_back(&server->holders, &channel->held);
   uv_close((uv_handle_t*)&channel->out, channel__close_cb);
   uv_close((uv_handle_t*)&channel->idle, channel__close_cb);
 }

@@ -27,8 +27,8 @@ struct server_udp_channel_s {
   int closing;
   int type; /* DOZE_HELLO_CONNECT or DOZE_HELLO_DNS, for the relay line */
   server_udp_t* server;
-  server_client_t* holder;        /* its client's count */
-  doze_queue_t idle_link;         /* in the server's idle_order while open */
+  server_held_t held;             /* by its client while open */
+  int opened;                     /* its socket is bound and reading */
   uint64_t opened_ms;             /* loop time at open */
   uint64_t renewed_ms;            /* when its keys were last put in the replay memory */
   uint64_t bytes_up;              /* payload bytes forwarded to the peer */
@@ -58,9 +58,9 @@ server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct
  * open, or whose counter was taken already or is too old, is dropped. */
 void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len);
 
-/* Takes the channel out of the table and closes it, with one "relay udp" or "relay dns" line; it
- * frees itself once its handles are closed; its keys stay in the replay memory for the window.
- * Closing a closing channel does nothing. */
+/* Takes the channel out of the table and closes it, with one "relay udp" or "relay dns" line if
+ * it opened; it frees itself once its handles are closed; its keys stay in the replay memory for
+ * the window. Closing a closing channel does nothing. */
 void server_udp_channel_close(server_udp_channel_t* channel);
 
 #ifdef __cplusplus

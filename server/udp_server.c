@@ -18,6 +18,7 @@ static const uint8_t server__hello_answer[1] = {DOZE_HELLO_CONNECT};
 
 static void server__maybe_closed(server_udp_t* server) {
   if (!server->closing || !server->listener_closed || server->live_channels > 0) return;
+  server_holders_close(&server->holders);
   if (server->close_cb != NULL) server->close_cb(server);
 }
 
@@ -211,8 +212,8 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   r = doze_crypto_startup();
   if (r < 0) return r;
   if (dns_upstream != NULL) doze_sockaddr_copy(&server->dns, dns_upstream);
-  doze_queue_init(&server->idle_order);
-  server_client_counts_init(&server->clients);
+  /* Channels tell their traffic themselves. */
+  server_holders_init(&server->holders, NULL);
 
   /* IPv6 addresses take IPv6 only, like the TCP listeners, so that [::] and 0.0.0.0 can both be
    * given. */

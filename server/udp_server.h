@@ -10,11 +10,11 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "client_counts.h"
 #include "common/databuf.h"
 #include "common/queue.h"
 #include "credentials.h"
 #include "egress_policy.h"
+#include "holders.h"
 #include "replay_memory.h"
 #include "server_stats.h"
 
@@ -26,7 +26,7 @@ extern "C" {
 #define SERVER_UDP_PORT 1080
 /* Channels of one listen address at most, in all and of one client (an IPv4 address or an IPv6
  * /64), so that hellos cannot exhaust sockets or memory; beyond, a new channel closes the idlest
- * (of that client). */
+ * of that client, or of the client holding the most (holders.h). */
 #define SERVER_UDP_CHANNELS_MAX 4096
 #define SERVER_UDP_CHANNELS_PER_CLIENT_MAX 1024
 /* A channel without traffic in either direction for this long is closed. */
@@ -63,8 +63,7 @@ struct server_udp_s {
   struct sockaddr_storage dns;         /* resolver of DNS channels; family 0 when there is none */
   server_udp_config_t config;
   server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
-  doze_queue_t idle_order;        /* open channels, the longest without traffic first */
-  server_client_counts_t clients; /* the channels of each client */
+  server_holders_t holders;       /* the open channels, by client */
   int live_channels;              /* channels not yet freed, closing ones included */
   int closing;                    /* set by server_udp_close */
   int listener_closed;
