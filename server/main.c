@@ -272,6 +272,9 @@ static int parse_options(int argc, char** argv, options_t* options) {
     if (opt != OPTION_NEW_CREDENTIAL) options->serving_options++;
     switch (opt) {
       case 'h':
+        /* A reader that has seen enough (`--help | grep -q`) may go before the text ends, which
+         * is longer than one pipe write: that is no failure. */
+        signal(SIGPIPE, SIG_IGN);
         fputs(usage, stdout);
         return 0;
       case 'V':

@@ -114,6 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad --deny value \"intranet\""}),
     testing_support::CaseName());
 
+// Scripts ask the help text whether an option exists; a reader that stops at the first match
+// must not make the program fail.
+TEST(LocationServer, HelpReadPartlyStillSucceeds) {
+  const auto result = testing_support::RunProgram(
+      {"/bin/bash", "-c",
+       std::string("set -o pipefail; ") + LOCATION_SERVER_PATH + " --help | grep -q -- --allow"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 TEST(LocationServer, AnAddressInUseEndsTheRunWithCode1) {
   const int busy = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
