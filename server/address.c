@@ -91,3 +91,9 @@ int server_address_equal(const struct sockaddr* a, const struct sockaddr* b) {
   }
   return 0;
 }
+
+int server_address_port(const struct sockaddr* addr) {
+  if (addr->sa_family == AF_INET) return ntohs(((const struct sockaddr_in*)addr)->sin_port);
+  if (addr->sa_family == AF_INET6) return ntohs(((const struct sockaddr_in6*)addr)->sin6_port);
+  return 0;
+}

@@ -21,6 +21,9 @@ int server_address_parse(const char* text, int default_port, struct sockaddr_sto
 /* Writes `addr` in the form server_address_parse reads ("?" for another family). Returns `out`. */
 const char* server_address_format(const struct sockaddr* addr, char* out, size_t size);
 
+/* The port of an IPv4 or IPv6 address, in host order (0 for another family). */
+int server_address_port(const struct sockaddr* addr);
+
 /* Whether two IPv4 or IPv6 addresses have the same family, address and port. */
 int server_address_equal(const struct sockaddr* a, const struct sockaddr* b);
 

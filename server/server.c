@@ -10,6 +10,9 @@
 #include "server_log.h"
 #include "tcp_session.h"
 
+/* Ports tried for a listen address of port 0 before its failure is taken. */
+#define SERVER_LISTEN_ANY_PORT_ATTEMPTS 8
+
 static void server__stop_cb(uv_async_t* handle) {
   server_close(handle->data);
 }
@@ -121,8 +124,10 @@ int server_init(server_t* server, const server_config_t* config) {
   return 0;
 }
 
-int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr_storage* bound) {
-  char text[SERVER_ADDRESS_TEXT_SIZE];
+/* Opens TCP and then UDP on the port TCP got; `listener` is set to the listener. Returns 0 or the
+ * code of the failed step; a failed listener is closed. */
+static int server__listen_once(server_t* server, const struct sockaddr* addr,
+                               server_listener_t** out) {
   server_listener_t* listener;
   int r;
 
@@ -141,11 +146,29 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
   r = server__listen_tcp(listener, addr);
   if (r == 0) r = server__listen_udp(listener);
   if (r != 0) {
-    DOZE_LOG_ERROR("Cannot listen on %s: (%s) %s", server_address_format(addr, text, sizeof(text)),
-                   uv_err_name(r), uv_strerror(r));
     /* Out of the list at once, so that closing the server does not close it a second time. */
     doze_queue_remove(&listener->link);
     server__close_listener(listener);
+    return r;
+  }
+  *out = listener;
+  return 0;
+}
+
+int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr_storage* bound) {
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  server_listener_t* listener = NULL;
+  int attempts = SERVER_LISTEN_ANY_PORT_ATTEMPTS;
+  int r;
+
+  /* Port 0 asks for any port: one whose UDP side another socket holds is no answer, another
+   * is. */
+  do {
+    r = server__listen_once(server, addr, &listener);
+  } while (r == UV_EADDRINUSE && server_address_port(addr) == 0 && --attempts > 0);
+  if (r != 0) {
+    DOZE_LOG_ERROR("Cannot listen on %s: (%s) %s", server_address_format(addr, text, sizeof(text)),
+                   uv_err_name(r), uv_strerror(r));
     return r;
   }
 

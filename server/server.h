@@ -111,8 +111,9 @@ void server_config_init(server_config_t* config);
 int server_init(server_t* server, const server_config_t* config);
 
 /* Listens on `addr` with TCP and then UDP on the port TCP got; a port of 0 takes an ephemeral
- * one, reported in `bound` when it is not null. Returns 0 or the code of the failed bind or
- * listen; a failed address leaves nothing behind. Loop thread, before or while the loop runs. */
+ * one (another, a few times, when another socket holds its UDP side), reported in `bound` when it
+ * is not null. Returns 0 or the code of the failed bind or listen; a failed address leaves nothing
+ * behind. Loop thread, before or while the loop runs. */
 int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr_storage* bound);
 
 /* Runs the loop until the server is closed and every handle has closed, then closes the loop.
