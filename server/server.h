@@ -42,9 +42,10 @@ extern "C" {
 /* A greeting, channel hello or ping sent again within this long (a channel's keys: within this
  * long of its last traffic) is a replay, answered as a probe is: with nothing. */
 #define SERVER_REPLAY_WINDOW_MS (10 * 60 * 1000)
-/* The replay memory's tables at most: about 10 million fingerprints, 15,000 greetings and hellos a
- * second (more than this server accepts on two cores) for the whole window. */
-#define SERVER_REPLAY_MEMORY_MB 128
+/* The replay memory's tables at most: some 18 million fingerprints, 30,000 greetings and hellos a
+ * second for the whole window, more than this server accepts on two cores (about 12,500
+ * greetings or 25,000 channel hellos a second on loopback). */
+#define SERVER_REPLAY_MEMORY_MB 256
 
 typedef struct server_config_s {
   /* The resolver that DNS channels are sent to; family 0 when none was given. */
