@@ -37,8 +37,15 @@ constexpr auto kStepLimit = std::chrono::seconds(20);
 constexpr const char* kPassword = "bench-password";
 constexpr const char* kCipher = "chacha20-ietf-poly1305";
 
+// The programs started and not yet reaped: a failure kills them before it exits.
+std::vector<pid_t> running;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "server_memory_bench: %s\n", what.c_str());
+  for (pid_t pid : running) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -103,10 +110,12 @@ class Program {
       execv(args[0], args.data());
       _exit(127);
     }
+    running.push_back(pid_);
   }
   ~Program() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    running.erase(std::find(running.begin(), running.end(), pid_));
   }
   pid_t pid() const { return pid_; }
 
