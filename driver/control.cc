@@ -48,6 +48,12 @@ void RequestCloseTcp(platform::DeviceHandle* device, ENDPOINT_ID id) {
                                 nullptr);
 }
 
+bool RequestSelection(platform::DeviceHandle* device, const void* change, uint32_t length) {
+  uint32_t bytes = 0;
+  return platform::DeviceControl(device, kIoctlSelection, change, length, nullptr, 0, &bytes,
+                                 nullptr);
+}
+
 uint32_t RequestImagePath(platform::DeviceHandle* device, uint32_t process_id, void* out,
                           uint32_t out_bytes) {
   uint32_t bytes = 0;

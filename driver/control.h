@@ -19,6 +19,9 @@ namespace nfapi {
                                         uint8_t* slot);
 // Asks the driver to close the TCP connection.
 void RequestCloseTcp(platform::DeviceHandle* device, ENDPOINT_ID id);
+// Hands the driver one change of the selection; false when it refused it.
+[[nodiscard]] bool RequestSelection(platform::DeviceHandle* device, const void* change,
+                                    uint32_t length);
 // The image path of a process as the driver reports it (UTF-16LE) into `out` of `out_bytes`;
 // the number of bytes written, 0 on failure.
 [[nodiscard]] uint32_t RequestImagePath(platform::DeviceHandle* device, uint32_t process_id,

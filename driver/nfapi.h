@@ -83,6 +83,11 @@ NF_STATUS injectUdpSend(ENDPOINT_ID id, const unsigned char* remoteAddress, cons
 NF_STATUS closeTcp(ENDPOINT_ID id);
 NF_STATUS setTcpOption(ENDPOINT_ID id, int optionName, const void* value, int length);
 
+// Tells the driver one change of the traffic that the filters could select (an
+// nfapi::SelectionChange and what follows it, `length` bytes in all), so that it presents nothing
+// else. SUCCESS once the driver has taken it.
+NF_STATUS updateSelection(const void* change, uint32_t length);
+
 // The drive-letter image path of a process ("C:\usr\bin\curl"), zero-terminated in `buffer` of
 // `capacity` wide characters (at least 260).
 bool processImagePath(uint32_t processId, wchar_t* buffer, uint32_t capacity);

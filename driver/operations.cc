@@ -84,6 +84,14 @@ NF_STATUS closeTcp(ENDPOINT_ID id) {
   return SUCCESS;
 }
 
+NF_STATUS updateSelection(const void* change, uint32_t length) {
+  Session& session = TheSession();
+  AutoLock guard(session.lock);
+  if (!session.device) return NOT_INITIALIZED;
+  if (!change || length < sizeof(SelectionChange)) return FAIL;
+  return RequestSelection(session.device, change, length) ? SUCCESS : FAIL;
+}
+
 NF_STATUS setTcpOption(ENDPOINT_ID id, int optionName, const void* value, int length) {
   Session& session = TheSession();
   AutoLock guard(session.lock);

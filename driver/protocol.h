@@ -26,6 +26,7 @@ inline constexpr uint32_t kIoctlTcpLocalAddress = 0x220194;  // in/out: header +
 inline constexpr uint32_t kIoctlProcessImage = 0x220198;     // in: u32 pid; out: UTF-16LE text
 inline constexpr uint32_t kIoctlReady = 0x22019C;            // out: 4 bytes
 inline constexpr uint32_t kIoctlCloseTcp = 0x2201A0;         // in: u64 endpoint id
+inline constexpr uint32_t kIoctlSelection = 0x2201A4;        // in: one SelectionChange
 
 #pragma pack(push, 1)
 
@@ -97,7 +98,38 @@ struct TcpOptionHeader {
 };
 static_assert(sizeof(TcpOptionHeader) == 24);
 
+// Which traffic the system's filters could select, so that the driver need present nothing else
+// to the system: the rest passes without waiting for an answer. The system sends one change per
+// request (kIoctlSelection); until the first one, anything could be selected.
+struct SelectionChange {
+  uint32_t kind;    // SelectionKind
+  uint32_t action;  // of the filter added: 0 ignore, 1 block, 2 redirect
+  // Counts of what follows, in this order: ports (u16 each, network order), ranges
+  // (SelectionRange each), names (u16 length then the bytes, each). Domains are only counted.
+  uint16_t ports;
+  uint16_t ranges;
+  uint16_t names;
+  uint16_t domains;
+};
+static_assert(sizeof(SelectionChange) == 16);
+
+struct SelectionRange {
+  uint8_t length;       // address bytes: 4 or 16
+  uint8_t prefix;       // leading bits of `network` that count
+  uint8_t network[16];  // the first `length` bytes
+};
+static_assert(sizeof(SelectionRange) == 18);
+
 #pragma pack(pop)
+
+enum SelectionKind : uint32_t {
+  kSelectionClear = 0,       // nothing is selected: the filters were removed
+  kSelectionConnection = 1,  // a connection filter was added after those before it
+  kSelectionLookup = 2,      // a domain filter was added after those before it
+  kSelectionEverything = 3,  // the system cannot tell: anything may be selected
+};
+// What one change may carry at most.
+inline constexpr size_t kSelectionChangeMax = 1 << 20;
 
 inline constexpr uint64_t kTcpOptionLevel = 0x401;
 inline constexpr uint32_t kTcpOptionReserved1 = 0x200;

@@ -53,11 +53,13 @@ const std::shared_ptr<Store> GlobalStore = std::make_shared<Store>();
 
 void Store::AddDns(DnsWrapper wrapper) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (watcher_) watcher_->OnDnsAdded(wrapper);
   dns_.push_back(std::move(wrapper));
 }
 
 void Store::AddProcess(ProcessWrapper wrapper) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (watcher_) watcher_->OnProcessAdded(wrapper);
   processes_.push_back(std::move(wrapper));
 }
 
@@ -65,6 +67,16 @@ void Store::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   dns_.clear();
   processes_.clear();
+  if (watcher_) watcher_->OnCleared();
+}
+
+void Store::Watch(std::shared_ptr<StoreWatcher> watcher) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watcher_ = std::move(watcher);
+  if (!watcher_) return;
+  watcher_->OnCleared();
+  for (const DnsWrapper& wrapper : dns_) watcher_->OnDnsAdded(wrapper);
+  for (const ProcessWrapper& wrapper : processes_) watcher_->OnProcessAdded(wrapper);
 }
 
 ProcessWrapper Store::MatchProcess(std::string_view name, const util::Address& destination,

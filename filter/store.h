@@ -20,6 +20,17 @@ using ProcessWrapper = std::shared_ptr<Container<Process>>;
 template <typename Wrapper>
 using Handler = std::function<void(std::shared_ptr<Wrapper>)>;
 
+// Told of every change of a store, in order, with the store's lock held (so a watcher must not
+// call back into the store): an added wrapper before it can decide anything, a clear after the
+// removed wrappers no longer can.
+class StoreWatcher {
+ public:
+  virtual ~StoreWatcher() = default;
+  virtual void OnCleared() = 0;
+  virtual void OnDnsAdded(const DnsWrapper& wrapper) = 0;
+  virtual void OnProcessAdded(const ProcessWrapper& wrapper) = 0;
+};
+
 // The active filters, in two lists in insertion order; the first matching wrapper of a list
 // decides. Shared by the engine (adds, clear) and the interception threads (queries); every
 // operation holds the one lock for its whole duration.
@@ -28,6 +39,10 @@ class Store {
   void AddDns(DnsWrapper wrapper);
   void AddProcess(ProcessWrapper wrapper);
   void Clear();
+
+  // Makes `watcher` the one watcher (null: none). A new watcher is told at once what the store
+  // holds: a clear, then each wrapper in its order.
+  void Watch(std::shared_ptr<StoreWatcher> watcher);
 
   // The first process wrapper, oldest first, whose filter accepts the connection of `name`
   // (compared in lower case; may be empty) to `destination`, or null. The handler for its action
@@ -50,6 +65,7 @@ class Store {
   mutable std::mutex mutex_;
   std::vector<DnsWrapper> dns_;
   std::vector<ProcessWrapper> processes_;
+  std::shared_ptr<StoreWatcher> watcher_;
 };
 
 // The one store of the process, created before main runs.

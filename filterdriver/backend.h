@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "filterdriver/selection.h"
+
 namespace filterdriver {
 
 // A new outgoing TCP connection, as a backend sees it before it is connected.
@@ -91,6 +93,12 @@ class Backend {
 
   // The executable path of a process ("/usr/bin/curl"), if it is known.
   virtual std::optional<std::string> ImagePath(uint32_t process_id) = 0;
+
+  // The flows that the system's filters could select changed as `update` says: a backend that
+  // can decide in its kernel side lets every other flow pass unpresented. Calls come one at a
+  // time, in order, and may come while the backend is not started (they are then void); a
+  // backend that cannot decide presents every flow.
+  virtual void Select(const Selection& /*selection*/, const Selection::Update& /*update*/) {}
 };
 
 }  // namespace filterdriver

@@ -57,6 +57,11 @@ void Driver::OnOpen(uint32_t opener_process_id) {
     open_ = true;
     opener_ = opener_process_id;
   }
+  {
+    // Until the system says otherwise, anything could be selected.
+    std::lock_guard lock(selection_mutex_);
+    selection_ = Selection();
+  }
   const bool started = backend_->Start(this, opener_process_id);
   if (!started)
     FILTERDRIVER_WARN("filterdriver", "the backend did not start; no traffic will be presented");
@@ -433,6 +438,9 @@ void Driver::HandleControl(DeviceRequest& request) {
     case nfapi::kIoctlCloseTcp:
       ControlCloseTcp(request);
       return;
+    case nfapi::kIoctlSelection:
+      ControlSelection(request);
+      return;
     default:
       Refuse(request, platform::kErrorInvalidParameter);
       return;
@@ -502,6 +510,20 @@ void Driver::ControlCloseTcp(DeviceRequest& request) {
   if (answered == false) backend_->CompleteConnect(id, true, nullptr, false);
   Flush();
   // Closing what is already gone (a refused connection) is no failure.
+  request.Complete(platform::kErrorSuccess, 0);
+}
+
+void Driver::ControlSelection(DeviceRequest& request) {
+  const std::optional<SelectionChange> change = ParseSelectionChange(request.input);
+  if (!change) {
+    Refuse(request, platform::kErrorInvalidParameter);
+    return;
+  }
+  {
+    std::lock_guard lock(selection_mutex_);
+    const Selection::Update update = selection_.Apply(*change);
+    if (Started()) backend_->Select(selection_, update);
+  }
   request.Complete(platform::kErrorSuccess, 0);
 }
 

@@ -18,6 +18,7 @@
 #include "driver/protocol.h"
 #include "filterdriver/backend.h"
 #include "filterdriver/rules.h"
+#include "filterdriver/selection.h"
 #include "platform/device.h"
 
 namespace filterdriver {
@@ -89,6 +90,7 @@ class Driver final : public platform::Device, public BackendEvents {
   void ControlLocalAddress(platform::DeviceRequest& request);
   void ControlImagePath(platform::DeviceRequest& request);
   void ControlCloseTcp(platform::DeviceRequest& request);
+  void ControlSelection(platform::DeviceRequest& request);
 
   // Acts on one record of the out-buffer; false refuses it.
   bool Act(const nfapi::RecordHeader& header, const uint8_t* payload);
@@ -126,6 +128,10 @@ class Driver final : public platform::Device, public BackendEvents {
   std::vector<uint8_t> out_buffer_;
 
   std::mutex pause_mutex_;  // taken before mutex_, held across Backend::PauseTcp
+  // Taken before mutex_ and the backend's locks, held across Backend::Select so that the backend
+  // sees the changes in their order.
+  std::mutex selection_mutex_;
+  Selection selection_;  // guarded by selection_mutex_
   mutable std::mutex mutex_;
   bool open_ = false;                        // guarded by mutex_
   bool started_ = false;                     // the backend runs; guarded by mutex_

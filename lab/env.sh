@@ -44,12 +44,18 @@ LAB_NAMES=(
   "bbci.co.uk 198.51.100.21 2001:db8:1::21"
   "vod-dash-uk-live.akamaized.net 198.51.100.22 2001:db8:1::22"
   "mapped.bbc.co.uk 198.51.100.24 ::ffff:198.51.100.24"        # an IPv4-mapped IPv6 answer
+  "edge.cdn.lab 198.51.100.25 2001:db8:1::25"                  # where cdn.bbc.co.uk points
   "akamaized.net 198.51.100.23 2001:db8:1::23"                 # its neighbours, not selected
   "news.lab 198.51.100.30 2001:db8:1::30"                      # selected by no preset
   "tracker.lab 198.51.100.40 2001:db8:1::40"                   # where torrent programs go
   "nas.lab 10.1.2.3 -"                                         # private ranges, only in the lab
   "intranet.lab 172.16.5.5 -"
   "printer.lab 192.168.7.7 -"
+)
+
+# Names the lab DNS answers with a CNAME record to a name above (exactly that name).
+LAB_ALIASES=(
+  "cdn.bbc.co.uk edge.cdn.lab"
 )
 
 # Every destination address runs every service.

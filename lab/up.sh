@@ -83,8 +83,18 @@ start_in_world() {
   echo "$! $(lab_start_time $!)" >"$LAB_RUN/$name.pid"
 }
 
+# Whether a CNAME of the lab points at name $1.
+lab_alias_target() {
+  local entry alias target
+  for entry in "${LAB_ALIASES[@]}"; do
+    read -r alias target <<<"$entry"
+    if [[ $target == "$1" ]]; then return 0; fi
+  done
+  return 1
+}
+
 write_dnsmasq_conf() {
-  local entry name v4 v6
+  local entry name v4 v6 target
   {
     echo "no-resolv"
     echo "no-hosts"
@@ -100,7 +110,10 @@ write_dnsmasq_conf() {
     echo "local=/lab/"
     for entry in "${LAB_NAMES[@]}"; do
       read -r name v4 v6 <<<"$entry"
-      if [[ $v4 != - && $v6 != - ]]; then
+      if lab_alias_target "$name"; then
+        # A CNAME can only point at a host record.
+        echo "host-record=$name,$v4,$v6"
+      elif [[ $v4 != - && $v6 != - ]]; then
         echo "address=/$name/$v4"
         echo "address=/$name/$v6"
       else
@@ -108,6 +121,10 @@ write_dnsmasq_conf() {
         # data", as a real one-family host does.
         if [[ $v4 == - ]]; then echo "host-record=$name,$v6"; else echo "host-record=$name,$v4"; fi
       fi
+    done
+    for entry in "${LAB_ALIASES[@]}"; do
+      read -r name target <<<"$entry"
+      echo "cname=$name,$target"
     done
   } >"$LAB_RUN/dnsmasq.conf"
 }

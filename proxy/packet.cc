@@ -12,6 +12,7 @@
 #include "driver/nfapi.h"
 #include "proxy/process.h"
 #include "proxy/process_name.h"
+#include "proxy/selection_feed.h"
 #include "util/logging.h"
 
 namespace proxy {
@@ -231,6 +232,11 @@ constexpr Rule kRules[] = {
     {"Connections", IPPROTO_TCP, 0, nullptr, nullptr, nfapi::NF_INDICATE_CONNECT_REQUESTS, 5},
 };
 
+bool SendSelection(const std::vector<uint8_t>& change) {
+  return nfapi::updateSelection(change.data(), static_cast<uint32_t>(change.size())) ==
+         nfapi::SUCCESS;
+}
+
 nfapi::FilterRule RecordOf(const Rule& rule) {
   nfapi::FilterRule record{};
   record.protocol = rule.protocol;
@@ -271,6 +277,7 @@ std::unique_ptr<Packet> Packet::Create(std::shared_ptr<filter::Store> store,
 }
 
 Packet::~Packet() {
+  if (state.store) state.store->Watch(nullptr);
   // Handlers still queued read the state: the session (and with it the workers) ends first.
   nfapi::stopSession();
   state = State{};
@@ -286,10 +293,15 @@ int Packet::Start(std::string& message) {
       return rule.failure;
     }
   }
+  // From here on the driver presents only what the filters could select.
+  state.store->Watch(std::make_shared<SelectionFeed>(SendSelection));
   return 0;
 }
 
 int32_t Packet::Stop() {
+  // Nothing is decided any more: the driver need present nothing.
+  state.store->Watch(nullptr);
+  (void)SendSelection(SelectionFeed::Cleared());
   return nfapi::clearFilterRules();
 }
 

@@ -52,14 +52,21 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
   if (namespace_->fd() < 0 || diag_ == nullptr || sweep_diag_ == nullptr) {
     error = std::string("netlink or namespace: ") + strerror(errno);
   }
+  // The device leaves the opener's own traffic unpresented: the kernel lets it pass unqueued where
+  // it can mark the opener's sockets, and the device passes what still comes. Where the kernel
+  // records, it also picks the flows that are queued.
+  if (error.empty()) finder_.Start(*namespace_, opener_process_id);
   if (error.empty()) queue_ = Queue::Open(queue_number_, &error);
   const bool lockdown = LockdownAsked();
   if (queue_ != nullptr) {
-    ruleset_ = std::make_unique<Ruleset>(*namespace_, queue_number_, lockdown);
+    SocketOwners* kernel = finder_.kernel();
+    ruleset_ = std::make_unique<Ruleset>(*namespace_, queue_number_, lockdown,
+                                         kernel != nullptr ? kernel->ClassifierFd() : -1);
     if (!ruleset_->Install(&error)) queue_.reset();
   }
   if (queue_ == nullptr) {
     fprintf(stderr, "ERROR: netfilter: cannot start: %s\n", error.c_str());
+    finder_.Stop();
     ruleset_.reset();
     injector_.reset();
     sweep_diag_.reset();
@@ -73,9 +80,6 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
   if (lockdown) {
     fprintf(stderr, "netfilter: lockdown: while no program answers, new traffic is dropped\n");
   }
-  // The device leaves the opener's own traffic unpresented: the kernel lets it pass unqueued where
-  // it can mark the opener's sockets, and the device passes what still comes.
-  finder_.Start(*namespace_, opener_process_id);
   events_ = events;
   sweep_stop_ = false;
   queue_thread_ = std::thread([this] { queue_->Run([this](const auto& m) { OnPacket(m); }); });
@@ -294,6 +298,12 @@ bool NetfilterBackend::InjectUdpReceive(uint64_t id, const sockaddr* remote, con
   if (!local) return false;
   // Built whole, as `remote` would have sent it: the loopback hands it to the socket.
   return injector_->Send(remote, Sa(*local), data, len);
+}
+
+void NetfilterBackend::Select(const Selection& selection, const Selection::Update& update) {
+  std::shared_lock lock(lifetime_);
+  if (queue_ == nullptr || !ruleset_->classifying()) return;
+  finder_.kernel()->selection().Write(selection, update);
 }
 
 std::optional<std::string> NetfilterBackend::ImagePath(uint32_t process_id) {

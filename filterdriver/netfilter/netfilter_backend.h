@@ -57,6 +57,7 @@ class NetfilterBackend : public Backend {
   bool InjectUdpReceive(uint64_t id, const sockaddr* remote, const uint8_t* data,
                         size_t len) override;
   std::optional<std::string> ImagePath(uint32_t process_id) override;
+  void Select(const Selection& selection, const Selection::Update& update) override;
 
  private:
   // Queue thread.
@@ -84,7 +85,7 @@ class NetfilterBackend : public Backend {
   std::unique_ptr<SocketDiag> diag_;        // the queue thread's and the device's
   std::unique_ptr<SocketDiag> sweep_diag_;  // the sweep's dumps, so they never delay a packet
   std::unique_ptr<Injector> injector_;
-  ProcessFinder finder_;  // queue thread only
+  ProcessFinder finder_;  // queue thread only, but for its kernel()
   TcpConnections connections_;
   UdpSockets udp_;
 

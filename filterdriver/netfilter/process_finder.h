@@ -41,6 +41,10 @@ class ProcessFinder {
   // A process holding the socket, and which look-up found it.
   [[nodiscard]] Found Find(const SocketId& socket);
 
+  // What the kernel records, while started and the kernel records; null otherwise. Its calls may
+  // come from any thread.
+  SocketOwners* kernel() const { return recorded_.get(); }
+
  private:
   struct Holder {
     pid_t pid;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "filterdriver/netfilter/bpf/pinned_program.h"
 #include "filterdriver/netfilter/command.h"
 #include "filterdriver/netfilter/log.h"
 #include "filterdriver/netfilter/marks.h"
@@ -57,11 +58,13 @@ std::string NativeQueueChain(uint16_t queue, bool lockdown) {
          "add rule inet " + kTable + " queue_out meta l4proto udp" + q;
 }
 
-// Where the kernel has no native queue statement, the same rules go through the xtables layer,
-// in a chain of their own jumped to first from the mangle output chain.
-std::string QueueRules(uint16_t queue, bool lockdown) {
+// Where the kernel has no native queue statement, or a classifier decides what is queued, the
+// same rules go through the xtables layer, in a chain of their own jumped to first from the
+// mangle output chain.
+std::string QueueRules(uint16_t queue, bool lockdown, const std::string& classifier_path) {
   std::string c = kChain;
-  std::string q = " -j NFQUEUE --queue-num " + std::to_string(queue) +
+  std::string q = (classifier_path.empty() ? "" : " -m bpf --object-pinned " + classifier_path) +
+                  " -j NFQUEUE --queue-num " + std::to_string(queue) +
                   (lockdown ? std::string("\n") : std::string(" --queue-bypass\n"));
   return "*mangle\n:" + c + " - [0:0]\n" + "-A " + c +
          " -m mark --mark 0x10000000/0x10000000 -j RETURN\n" + "-A " + c +
@@ -86,8 +89,11 @@ std::string TargetText(const sockaddr* target) {
 bool Ruleset::Install(std::string* error) {
   NetworkNamespace::Enter enter(ns_);
   Remove();
-  if (RunCommand({"nft", "-f", "-"}, TableText() + NativeQueueChain(queue_number_, lockdown_))
-          .exit_code == 0) {
+  classifying_ = false;
+  // The classifier runs only from an xtables rule.
+  if (classifier_ < 0 &&
+      RunCommand({"nft", "-f", "-"}, TableText() + NativeQueueChain(queue_number_, lockdown_))
+              .exit_code == 0) {
     return true;
   }
   CommandResult r = RunCommand({"nft", "-f", "-"}, TableText());
@@ -95,8 +101,29 @@ bool Ruleset::Install(std::string* error) {
     *error = "nft: " + r.output;
     return false;
   }
+  if (classifier_ >= 0) {
+    std::string pin_error;
+    bool installed = false;
+    const bool pinned = WithPinnedProgram(
+        classifier_,
+        [&](const std::string& path) {
+          NetworkNamespace::Enter there(ns_);
+          installed = InstallQueueRules(path, error);
+        },
+        &pin_error);
+    if (pinned) {
+      classifying_ = installed;
+      return installed;
+    }
+    NETFILTER_WARN("every new flow is presented: " + pin_error);
+  }
+  return InstallQueueRules("", error);
+}
+
+bool Ruleset::InstallQueueRules(const std::string& classifier_path, std::string* error) {
   for (const char* tool : {"iptables-nft-restore", "ip6tables-nft-restore"}) {
-    r = RunCommand({tool, "--noflush"}, QueueRules(queue_number_, lockdown_));
+    const CommandResult r =
+        RunCommand({tool, "--noflush"}, QueueRules(queue_number_, lockdown_, classifier_path));
     if (r.exit_code != 0) {
       *error = std::string(tool) + ": " + r.output;
       Remove();

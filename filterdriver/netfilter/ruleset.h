@@ -17,9 +17,10 @@ class Ruleset {
  public:
   // Acts in `ns`, which outlives the ruleset, whichever thread calls. In `lockdown` the queue
   // rules drop what they would present while no program answers the queue, instead of letting
-  // it pass.
-  Ruleset(const NetworkNamespace& ns, uint16_t queue_number, bool lockdown)
-      : ns_(ns), queue_number_(queue_number), lockdown_(lockdown) {}
+  // it pass. With a classifier (a kernel program's descriptor; -1: none) the queue rules queue
+  // only the flows it picks, and every other passes at once.
+  Ruleset(const NetworkNamespace& ns, uint16_t queue_number, bool lockdown, int classifier = -1)
+      : ns_(ns), queue_number_(queue_number), lockdown_(lockdown), classifier_(classifier) {}
   Ruleset(const Ruleset&) = delete;
   Ruleset& operator=(const Ruleset&) = delete;
 
@@ -28,6 +29,8 @@ class Ruleset {
   // the queue rules through the xtables layer. False with `error` filled when a tool refused;
   // what was installed is removed again.
   [[nodiscard]] bool Install(std::string* error);
+  // Whether the installed queue rules run the classifier.
+  bool classifying() const { return classifying_; }
   // Removes everything Install added, in one transaction; harmless when nothing is installed.
   void Remove();
 
@@ -36,9 +39,15 @@ class Ruleset {
   [[nodiscard]] uint32_t RedirectDecision(const sockaddr* target);
 
  private:
+  // The queue rules through the xtables layer; `classifier_path` names the pinned classifier,
+  // or is empty.
+  bool InstallQueueRules(const std::string& classifier_path, std::string* error);
+
   const NetworkNamespace& ns_;
   const uint16_t queue_number_;
   const bool lockdown_;
+  const int classifier_;
+  bool classifying_ = false;
   std::mutex mutex_;
   std::map<std::string, uint32_t> redirects_;  // guarded by mutex_: NAT target -> decision
 };

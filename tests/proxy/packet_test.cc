@@ -421,8 +421,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PacketTest, TunnelledAnswerIsLearnedBeforeItIsDelivered) {
   Install({}, {kRedirectExample});
+  std::string message;
+  ASSERT_EQ(packet_->Start(message), 0) << message;
   size_t learned_at_delivery = 0;
-  recording_driver::OnUdpReceive([&] { learned_at_delivery = store_->ProcessWrappers().size(); });
+  size_t driver_told_at_delivery = 0;
+  recording_driver::OnUdpReceive([&] {
+    learned_at_delivery = store_->ProcessWrappers().size();
+    driver_told_at_delivery = recording_driver::Recorded().selection.size();
+  });
   const std::vector<uint8_t> query = Query("cdn.example.test");
   unsigned char slot[nfapi::kAddressSlotSize] = {};
   const sockaddr_storage resolver = SocketAddress("127.0.0.1", 53);
@@ -433,6 +439,8 @@ TEST_F(PacketTest, TunnelledAnswerIsLearnedBeforeItIsDelivered) {
 
   ASSERT_TRUE(recording_driver::WaitForReceived(1, kTunnelWaitMs));
   EXPECT_EQ(learned_at_delivery, 1u);
+  // A clear and the domain filter at the start, then the learned address.
+  EXPECT_EQ(driver_told_at_delivery, 3u);
   const auto learned = store_->ProcessWrappers();
   ASSERT_EQ(learned.size(), 1u);
   const auto redirect = std::dynamic_pointer_cast<filter::Redirect<filter::Process>>(learned[0]);
@@ -456,6 +464,30 @@ TEST_F(PacketTest, ClosedSocketForgetsItsName) {
   std::memcpy(slot, echo_.address(), sizeof(sockaddr_in));
   handlers_->onUdpSendData(5, slot, "x", 1, nullptr);
   EXPECT_EQ(recording_driver::Recorded().udp_sent.size(), 1u);
+}
+
+uint32_t KindOf(const std::vector<uint8_t>& change) {
+  nfapi::SelectionChange header{};
+  if (change.size() >= sizeof(header)) std::memcpy(&header, change.data(), sizeof(header));
+  return change.size() >= sizeof(header) ? header.kind : ~0u;
+}
+
+// From the start of interception to its stop the driver hears of every filter as the store gets
+// it, and of nothing after.
+TEST_F(PacketTest, TheDriverHearsOfTheFiltersFromStartToStop) {
+  Install({kChrome}, {kRedirectExample});
+  std::string message;
+  ASSERT_EQ(packet_->Start(message), 0) << message;
+  Install({kChrome}, {});
+  store_->Clear();
+  EXPECT_EQ(packet_->Stop(), nfapi::SUCCESS);
+  Install({kChrome}, {});
+
+  std::vector<uint32_t> kinds;
+  for (const auto& change : recording_driver::Recorded().selection) kinds.push_back(KindOf(change));
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{nfapi::kSelectionClear, nfapi::kSelectionLookup,
+                                          nfapi::kSelectionConnection, nfapi::kSelectionConnection,
+                                          nfapi::kSelectionClear, nfapi::kSelectionClear}));
 }
 
 // The rules as the driver receives them, in order, each added at the tail.

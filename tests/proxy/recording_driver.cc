@@ -163,6 +163,13 @@ NF_STATUS setTcpOption(ENDPOINT_ID id, int optionName, const void* value, int le
   return SUCCESS;
 }
 
+NF_STATUS updateSelection(const void* change, uint32_t length) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto* bytes = static_cast<const uint8_t*>(change);
+  calls.selection.emplace_back(bytes, bytes + length);
+  return open ? SUCCESS : NOT_INITIALIZED;
+}
+
 bool processImagePath(uint32_t processId, wchar_t* buffer, uint32_t capacity) {
   std::lock_guard<std::mutex> lock(mutex);
   const auto found = image_paths.find(processId);

@@ -40,6 +40,7 @@ struct Calls {
   std::vector<TcpOption> options;
   std::vector<Injected> udp_sent;
   std::vector<Injected> udp_received;
+  std::vector<std::vector<uint8_t>> selection;  // each change handed to updateSelection
 };
 
 // Every call and answer starts afresh; the session is closed.

@@ -1,10 +1,13 @@
 #include "filterdriver/netfilter/bpf/socket_owners.h"
 
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <mntent.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "filterdriver/netfilter/bpf/kernel_layout.h"
 #include "filterdriver/netfilter/bpf/socket_owners.skel.h"
 #include "filterdriver/netfilter/marks.h"
 
@@ -117,6 +121,38 @@ bool AttachAll(socket_owners_bpf* program, int root, std::string* error) {
   return true;
 }
 
+// The running kernel's own type information, as a descriptor of a file of this process that holds
+// it; -1 when the kernel has none. The loader reads it from /sys, which a mount namespace may
+// lack (`ip netns exec` mounts a /sys of its own), while the kernel hands it out by id too.
+int KernelTypesFile() {
+  __u32 id = 0;
+  while (bpf_btf_get_next_id(id, &id) == 0) {
+    const int fd = bpf_btf_get_fd_by_id(id);
+    if (fd < 0) continue;
+    char name[16] = {};
+    bpf_btf_info info{};
+    info.name = reinterpret_cast<__u64>(name);
+    info.name_len = sizeof name;
+    __u32 length = sizeof info;
+    const bool vmlinux = bpf_obj_get_info_by_fd(fd, &info, &length) == 0 && info.kernel_btf &&
+                         strcmp(name, "vmlinux") == 0;
+    close(fd);
+    if (!vmlinux) continue;
+    btf* types = btf__load_from_kernel_by_id(id);
+    if (types == nullptr) return -1;
+    __u32 size = 0;
+    const void* raw = btf__raw_data(types, &size);
+    int file = memfd_create("vmlinux-types", MFD_CLOEXEC);
+    if (file >= 0 && (raw == nullptr || write(file, raw, size) != static_cast<ssize_t>(size))) {
+      close(file);
+      file = -1;
+    }
+    btf__free(types);
+    return file;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns,
@@ -124,19 +160,32 @@ std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns,
   const uint64_t netns = NamespaceCookie(ns, error);
   if (netns == 0) return nullptr;
   libbpf_set_print(Quiet);
-  socket_owners_bpf* program = socket_owners_bpf__open();
+  // The loader finds the kernel's type information in /sys, or else in the file made here, which
+  // it reads when the program loads.
+  const int types = access("/sys/kernel/btf/vmlinux", R_OK) == 0 ? -1 : KernelTypesFile();
+  const std::string types_path = "/proc/self/fd/" + std::to_string(types);
+  LIBBPF_OPTS(bpf_object_open_opts, options,
+              .btf_custom_path = types >= 0 ? types_path.c_str() : nullptr);
+  socket_owners_bpf* program = socket_owners_bpf__open_opts(&options);
   if (program == nullptr) {
     *error = Failed("cannot open the recording program", errno);
+    if (types >= 0) close(types);
     return nullptr;
   }
   std::unique_ptr<SocketOwners> owners(new SocketOwners(program));
   program->rodata->intercepted_netns = netns;
   program->rodata->exempt_process = exempt_process;
   program->rodata->exempt_mark = kExemptMark;
-  if (int r = socket_owners_bpf__load(program); r != 0) {
-    *error = Failed("the kernel refused the recording program", -r);
+  const int loaded = socket_owners_bpf__load(program);
+  if (types >= 0) close(types);
+  if (loaded != 0) {
+    *error = Failed("the kernel refused the recording program", -loaded);
     return nullptr;
   }
+  owners->selection_ = std::make_unique<SelectionMaps>(SelectionMaps::Fds{
+      bpf_map__fd(program->maps.selection), bpf_map__fd(program->maps.selection_names),
+      bpf_map__fd(program->maps.selection_ports), bpf_map__fd(program->maps.selection_ranges4),
+      bpf_map__fd(program->maps.selection_ranges6)});
   const int root = OpenCgroupRoot(error);
   if (root < 0) return nullptr;
   const bool attached = AttachAll(program, root, error);
@@ -150,12 +199,16 @@ SocketOwners::~SocketOwners() {
 }
 
 uint32_t SocketOwners::Find(uint64_t cookie) const {
-  uint32_t process = 0;
-  if (bpf_map__lookup_elem(program_->maps.owners, &cookie, sizeof cookie, &process, sizeof process,
+  zd_owner owner{};
+  if (bpf_map__lookup_elem(program_->maps.owners, &cookie, sizeof cookie, &owner, sizeof owner,
                            0) != 0) {
     return 0;
   }
-  return process;
+  return owner.process;
+}
+
+int SocketOwners::ClassifierFd() const {
+  return bpf_program__fd(program_->progs.classify);
 }
 
 bool SocketOwners::CheckRecording(const NetworkNamespace& ns, std::string* error) const {

@@ -1,5 +1,6 @@
 // The processes the kernel recorded for sockets of the intercepted network namespace, by socket
-// cookie (see socket_owners.bpf.c). The recording program sits on the root of the cgroup v2
+// cookie, and the classifier that tells the queue rules which new flows the system's filters
+// could select (see socket_owners.bpf.c). The recording program sits on the root of the cgroup v2
 // hierarchy through links that go with this object, or with the process when it is killed.
 #ifndef FILTERDRIVER_NETFILTER_BPF_SOCKET_OWNERS_H_
 #define FILTERDRIVER_NETFILTER_BPF_SOCKET_OWNERS_H_
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "filterdriver/netfilter/bpf/selection_maps.h"
 #include "filterdriver/netfilter/network_namespace.h"
 
 struct socket_owners_bpf;
@@ -32,6 +34,11 @@ class SocketOwners {
   // none was recorded.
   [[nodiscard]] uint32_t Find(uint64_t cookie) const;
 
+  // The classifier program, for a queue rule to run (it holds the program from then on).
+  [[nodiscard]] int ClassifierFd() const;
+  // What the classifier reads; one writer at a time.
+  SelectionMaps& selection() { return *selection_; }
+
  private:
   explicit SocketOwners(socket_owners_bpf* program) : program_(program) {}
 
@@ -39,6 +46,7 @@ class SocketOwners {
   bool CheckRecording(const NetworkNamespace& ns, std::string* error) const;
 
   socket_owners_bpf* const program_;
+  std::unique_ptr<SelectionMaps> selection_;  // once loaded
 };
 
 }  // namespace filterdriver::netfilter
