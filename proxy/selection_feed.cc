@@ -36,8 +36,9 @@ std::optional<uint32_t> EffectiveAction(const std::shared_ptr<filter::Container<
 
 template <typename V>
 void Append(std::vector<uint8_t>& out, const V& value) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof(value));
+  const size_t at = out.size();
+  out.resize(at + sizeof(value));
+  std::memcpy(out.data() + at, &value, sizeof(value));
 }
 
 std::vector<uint8_t> HeaderOnly(uint32_t kind, uint32_t action = 0, uint16_t domains = 0) {
