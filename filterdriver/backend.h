@@ -94,6 +94,15 @@ class Backend {
   // The executable path of a process ("/usr/bin/curl"), if it is known.
   virtual std::optional<std::string> ImagePath(uint32_t process_id) = 0;
 
+  // A backend whose traffic arrives on a descriptor may have it served by the thread that waits
+  // for the device's records, which then needs no other thread to wake it: the descriptor (-1:
+  // none), and the work to do on that thread when it is readable (see platform::DeviceRequest::
+  // Offer). Serve may call into the events.
+  virtual int ServedDescriptor() { return -1; }
+  virtual void Serve() {}
+  // Whether such a reader waits now. The backend's own thread serves only while none does.
+  virtual void SetReaderWaiting(bool /*waiting*/) {}
+
   // The flows that the system's filters could select changed as `update` says: a backend that
   // can decide in its kernel side lets every other flow pass unpresented. Calls come one at a
   // time, in order, and may come while the backend is not started (they are then void); a

@@ -40,7 +40,8 @@ Driver::Driver(std::unique_ptr<Backend> backend, size_t max_queued_bytes)
     : backend_(std::move(backend)),
       max_queued_(max_queued_bytes),
       in_buffer_(kInBufferSize),
-      out_buffer_(kOutBufferSize) {}
+      out_buffer_(kOutBufferSize),
+      serve_(std::make_shared<const std::function<void()>>([this] { backend_->Serve(); })) {}
 
 Driver::~Driver() {
   bool started;
@@ -103,8 +104,12 @@ void Driver::OnRequest(RequestPtr request) {
 }
 
 void Driver::OnCancel(const RequestPtr& request) {
-  std::lock_guard lock(mutex_);
-  if (read_ == request) read_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    if (read_ != request) return;
+    read_.reset();
+  }
+  backend_->SetReaderWaiting(false);
 }
 
 // A read asks for the count of valid bytes in the in-buffer; issuing it also says that the
@@ -125,6 +130,24 @@ void Driver::HandleRead(RequestPtr request) {
   }
   ResumePaused();
   Flush();
+  RequestPtr waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = read_;
+  }
+  if (waiting) OfferService(waiting);
+}
+
+// The reader waits anyway: it may as well take the backend's next packets itself, which completes
+// the read on its own thread. The backend's thread stands back meanwhile.
+void Driver::OfferService(const RequestPtr& read) {
+  const int fd = backend_->ServedDescriptor();
+  if (fd < 0 || !Started()) return;
+  backend_->SetReaderWaiting(true);
+  read->Offer(fd, serve_);
+  // Completed meanwhile: no reader waits after all.
+  std::lock_guard lock(mutex_);
+  if (read_ != read) backend_->SetReaderWaiting(false);
 }
 
 // Only on the system's reads: they are what empties the queue, and they come from the system's
@@ -161,6 +184,7 @@ void Driver::Flush() {
     }
     read = std::move(read_);
   }
+  backend_->SetReaderWaiting(false);
   read->Complete(platform::kErrorSuccess, &count, sizeof(count), sizeof(count));
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,8 +114,10 @@ class Driver final : public platform::Device, public BackendEvents {
   void PushAlwaysLocked(std::vector<uint8_t> record);
   bool ReportUdpLocked(uint64_t id, UdpEndpoint& endpoint);
   // Hands waiting records to a waiting read, if both exist. Called from backend events too, so
-  // it never calls the backend.
+  // it never calls the backend but to say that no reader waits any more.
   void Flush();
+  // Lets a read that has to wait serve the backend meanwhile.
+  void OfferService(const std::shared_ptr<platform::DeviceRequest>& read);
   // Resumes the connections this device paused once its queue has room again.
   void ResumePaused();
   // Tells the backend whether to read the connection, after `change` has updated its state
@@ -146,6 +149,8 @@ class Driver final : public platform::Device, public BackendEvents {
   size_t queued_bytes_ = 0;                  // outbox_ and held; guarded by mutex_
   size_t device_paused_ = 0;  // connections paused while the queue is full; guarded by mutex_
   std::shared_ptr<platform::DeviceRequest> read_;  // the waiting read; guarded by mutex_
+  // What a waiting reader does when the backend's descriptor is readable.
+  const std::shared_ptr<const std::function<void()>> serve_;
 };
 
 }  // namespace filterdriver

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -63,6 +64,9 @@ struct DeviceRequest::Private {
   void* output = nullptr;            // the caller's, written only while pending
   Overlapped* overlapped = nullptr;  // the caller's; null for a synchronous call
   std::weak_ptr<PendingList> list;
+  // The driver's work that a waiting caller may do (Offer).
+  int serve_fd = -1;
+  std::shared_ptr<const std::function<void()>> serve;
 
   // Call with `mutex` held and `pending` true.
   void FinishLocked(uint32_t final_status, uint64_t final_bytes) {
@@ -103,6 +107,13 @@ bool DeviceRequest::Complete(uint32_t status, const void* output, size_t size, u
     }
   }
   return true;
+}
+
+void DeviceRequest::Offer(int fd, std::shared_ptr<const std::function<void()>> serve) {
+  std::lock_guard lock(impl->mutex);
+  if (!impl->pending || impl->overlapped == nullptr) return;
+  impl->serve_fd = fd;
+  impl->serve = std::move(serve);
 }
 
 namespace {
@@ -230,6 +241,35 @@ bool OverlappedResult(DeviceHandle* /*device*/, Overlapped* overlapped, uint64_t
     return false;
   }
   return true;
+}
+
+uint32_t WaitServing(Overlapped* overlapped, std::span<Event* const> events, uint32_t timeout_ms) {
+  if (overlapped == nullptr || overlapped->request == nullptr) return WaitAny(events, timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  DeviceRequest::Private& impl = *overlapped->request->impl;
+  for (;;) {
+    int fd = -1;
+    std::shared_ptr<const std::function<void()>> serve;
+    {
+      std::lock_guard lock(impl.mutex);
+      if (impl.pending) {
+        fd = impl.serve_fd;
+        serve = impl.serve;
+      }
+    }
+    uint32_t left = timeout_ms;
+    if (timeout_ms != kInfinite) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      left = static_cast<uint32_t>(std::max<int64_t>(0, remaining.count()));
+    }
+    if (fd < 0 || serve == nullptr) return WaitAny(events, left);
+    const uint32_t woke = WaitAnyOrReadable(events, fd, left);
+    if (woke != kWaitObject0 + events.size()) return woke;
+    (*serve)();
+    // Work that keeps coming without completing the operation does not stretch the wait.
+    if (left == 0) return WaitAny(events, 0);
+  }
 }
 
 bool CancelIo(DeviceHandle* device) {

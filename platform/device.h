@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,12 @@ bool ReadDevice(DeviceHandle* device, void* buffer, uint32_t size, uint32_t* byt
 bool WriteDevice(DeviceHandle* device, const void* buffer, uint32_t size, uint32_t* bytes,
                  Overlapped* overlapped);
 
+// Waits as WaitAny does for `events` (commonly `overlapped`'s own event among them). While the
+// overlapped operation is pending and its driver offers work for it (DeviceRequest::Offer), the
+// calling thread does that work itself whenever it is ready: the operation then completes on
+// this thread instead of waking it from another.
+uint32_t WaitServing(Overlapped* overlapped, std::span<Event* const> events, uint32_t timeout_ms);
+
 // The outcome of an overlapped operation: true with `*bytes` once it succeeded; false with the
 // last error kErrorIoIncomplete while it is pending (and `wait` is false), or its failure
 // (kErrorOperationAborted for a cancelled one).
@@ -73,6 +81,12 @@ struct DeviceRequest {
   // (capped at output_size, or at the input's size for a write).
   bool Complete(uint32_t status, const void* output, size_t size, uint64_t bytes);
   bool Complete(uint32_t status, uint64_t bytes) { return Complete(status, nullptr, 0, bytes); }
+
+  // While this overlapped request is pending, the thread waiting for it in WaitServing calls
+  // `serve` whenever descriptor `fd` is readable, as the driver's own thread would; `serve` may
+  // complete the request. It must not block, and must stay callable until the device closes.
+  // Replaces an earlier offer; does nothing for a request already completed.
+  void Offer(int fd, std::shared_ptr<const std::function<void()>> serve);
 
   // Internal to the platform.
   struct Private;

@@ -1,9 +1,12 @@
 #include "platform/sync.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,10 +21,33 @@ namespace {
 
 thread_local uint32_t last_error = kErrorSuccess;
 
-// One thread blocked in WaitAny, registered with every event it waits on.
+// One thread blocked in WaitAny, registered with every event it waits on: woken through its
+// condition variable, or, while it also polls a descriptor, through its eventfd.
 struct Waiter {
   std::condition_variable cv;
+  int fd = -1;
+
+  void Wake() {
+    if (fd < 0) {
+      cv.notify_one();
+      return;
+    }
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
 };
+
+// The calling thread's eventfd for waits that also poll a descriptor, made on first use.
+int ThreadWakeDescriptor() {
+  struct Descriptor {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Descriptor() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  thread_local Descriptor descriptor;
+  return descriptor.fd;
+}
 
 // Every event shares one mutex, so that a wait on several events sees their states together and
 // consumes an auto-reset event atomically with deciding that it fired.
@@ -57,7 +83,7 @@ void Event::Set() {
   state_->set = true;
   // Every waiter re-checks under the mutex; for an auto-reset event the first one through
   // consumes it and the rest wait again.
-  for (Waiter* waiter : state_->waiters) waiter->cv.notify_one();
+  for (Waiter* waiter : state_->waiters) waiter->Wake();
 }
 
 void Event::ResetEvent() {
@@ -70,37 +96,103 @@ uint32_t Event::Wait(uint32_t timeout_ms) {
   return WaitAny(std::span<Event* const>(&self, 1), timeout_ms);
 }
 
-uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms) {
+struct EventAccess {
+  static Event::State* Of(Event* event) { return event->state_; }
+};
+
+namespace {
+
+bool ValidEvents(std::span<Event* const> events) {
   if (events.empty() || std::find(events.begin(), events.end(), nullptr) != events.end()) {
     SetLastError(kErrorInvalidParameter);
-    return kWaitFailed;
+    return false;
   }
+  return true;
+}
+
+// With EventsMutex() held: the first event that is set, consumed if it resets itself.
+uint32_t FiredLocked(std::span<Event* const> events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event::State* state = EventAccess::Of(events[i]);
+    if (!state->set) continue;
+    if (!state->manual) state->set = false;
+    return kWaitObject0 + static_cast<uint32_t>(i);
+  }
+  return kWaitTimeout;
+}
+
+}  // namespace
+
+uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms) {
+  if (!ValidEvents(events)) return kWaitFailed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock lock(EventsMutex());
-  auto fired = [&]() -> uint32_t {
-    for (size_t i = 0; i < events.size(); ++i) {
-      Event::State* state = events[i]->state_;
-      if (!state->set) continue;
-      if (!state->manual) state->set = false;
-      return kWaitObject0 + static_cast<uint32_t>(i);
-    }
-    return kWaitTimeout;
-  };
-  uint32_t result = fired();
+  uint32_t result = FiredLocked(events);
   if (result != kWaitTimeout || timeout_ms == 0) return result;
 
   Waiter waiter;
-  for (Event* event : events) event->state_->waiters.push_back(&waiter);
-  while ((result = fired()) == kWaitTimeout) {
+  for (Event* event : events) EventAccess::Of(event)->waiters.push_back(&waiter);
+  while ((result = FiredLocked(events)) == kWaitTimeout) {
     if (timeout_ms == kInfinite) {
       waiter.cv.wait(lock);
     } else if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      result = fired();
+      result = FiredLocked(events);
       break;
     }
   }
   for (Event* event : events) {
-    auto& waiters = event->state_->waiters;
+    auto& waiters = EventAccess::Of(event)->waiters;
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
+  }
+  return result;
+}
+
+uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t timeout_ms) {
+  if (!ValidEvents(events)) return kWaitFailed;
+  const int wake = ThreadWakeDescriptor();
+  if (fd < 0 || wake < 0) return WaitAny(events, timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const uint32_t readable = kWaitObject0 + static_cast<uint32_t>(events.size());
+  Waiter waiter;
+  waiter.fd = wake;
+  {
+    std::lock_guard lock(EventsMutex());
+    if (uint32_t result = FiredLocked(events); result != kWaitTimeout) return result;
+    // Wake-ups meant for an earlier wait of this thread.
+    uint64_t stale;
+    (void)!read(wake, &stale, sizeof stale);
+    for (Event* event : events) EventAccess::Of(event)->waiters.push_back(&waiter);
+  }
+  uint32_t result = kWaitTimeout;
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != kInfinite) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int polled = poll(fds, 2, wait_ms);
+    if (polled < 0 && errno != EINTR) {
+      result = kWaitFailed;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      (void)!read(wake, &count, sizeof count);
+    }
+    std::lock_guard lock(EventsMutex());
+    result = FiredLocked(events);
+    if (result != kWaitTimeout) break;
+    if (polled > 0 && fds[1].revents != 0) {
+      result = readable;
+      break;
+    }
+    if (polled == 0) break;
+  }
+  std::lock_guard lock(EventsMutex());
+  for (Event* event : events) {
+    auto& waiters = EventAccess::Of(event)->waiters;
     waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
   }
   return result;

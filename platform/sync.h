@@ -52,16 +52,19 @@ class Event {
   // kWaitObject0 when the event was (or became) set within `timeout_ms`, else kWaitTimeout.
   uint32_t Wait(uint32_t timeout_ms);
 
-  struct State;  // shared with WaitAny
+  struct State;  // shared with the waits
 
  private:
-  friend uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms);
+  friend struct EventAccess;  // the waits, in sync.cc
   State* state_;
 };
 
 // Waits until any of `events` is set: kWaitObject0 + the index of the first set one (an
 // auto-reset event is consumed), kWaitTimeout, or kWaitFailed for an empty or null entry.
 uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms);
+// WaitAny, which also ends once descriptor `fd` has something to read (the events checked first):
+// then kWaitObject0 + events.size(). Nothing is read from `fd`.
+uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t timeout_ms);
 
 // A recursive lock, as the system's critical sections are: the owner may enter again and must
 // leave as often as it entered. The spin count is how often Enter tries before it blocks.

@@ -1,8 +1,11 @@
 #include "filterdriver/netfilter/netfilter_backend.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,10 @@ namespace filterdriver::netfilter {
 namespace {
 
 constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
+// How long the queue thread leaves the queue to a reader that went, for it to come back.
+constexpr auto kHandOver = std::chrono::milliseconds(20);
+// Batches of packets one serving takes at most, so that a reader gets back to its records.
+constexpr size_t kServeBatches = 16;
 
 // The user asks for lockdown with ZUDERE_LOCKDOWN=1 in the environment.
 bool LockdownAsked() {
@@ -82,7 +89,11 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
   }
   events_ = events;
   sweep_stop_ = false;
-  queue_thread_ = std::thread([this] { queue_->Run([this](const auto& m) { OnPacket(m); }); });
+  {
+    std::lock_guard serving(serving_);
+    serving_enabled_ = true;
+  }
+  queue_thread_ = std::thread([this] { RunQueueThread(); });
   sweep_thread_ = std::thread([this] { Sweep(); });
   return true;
 }
@@ -91,7 +102,11 @@ void NetfilterBackend::Stop() {
   std::lock_guard control(control_);
   if (!queue_thread_.joinable()) return;
   // The threads are joined without the lifetime lock: their calls into the device may come
-  // back here (CompleteConnect), which takes it shared.
+  // back here (CompleteConnect), which takes it shared. A reader that serves finishes first.
+  {
+    std::lock_guard serving(serving_);
+    serving_enabled_ = false;
+  }
   queue_->Stop();
   queue_thread_.join();
   {
@@ -115,6 +130,45 @@ void NetfilterBackend::Stop() {
   sweep_diag_.reset();
   diag_.reset();
   namespace_.reset();
+}
+
+void NetfilterBackend::RunQueueThread() {
+  pollfd fds[2] = {{queue_->fd(), POLLIN, 0}, {queue_->stop_fd(), POLLIN, 0}};
+  for (;;) {
+    const bool serve = ReaderGone();
+    fds[0].events = serve ? POLLIN : 0;
+    const int polled = poll(fds, 2, static_cast<int>(kHandOver.count()));
+    if (polled < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (serve && polled > 0 && fds[0].revents != 0) Serve();
+  }
+}
+
+// No reader waits, and none did lately: one between two reads is not raced for the queue.
+bool NetfilterBackend::ReaderGone() const {
+  if (reader_waiting_.load(std::memory_order_relaxed)) return false;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return now - reader_left_.load(std::memory_order_relaxed) >=
+         std::chrono::nanoseconds(kHandOver).count();
+}
+
+int NetfilterBackend::ServedDescriptor() {
+  std::shared_lock lock(lifetime_);
+  return queue_ != nullptr ? queue_->fd() : -1;
+}
+
+void NetfilterBackend::Serve() {
+  std::lock_guard serving(serving_);
+  if (!serving_enabled_) return;
+  queue_->Receive([this](const Queue::Message& m) { OnPacket(m); }, kServeBatches);
+}
+
+void NetfilterBackend::SetReaderWaiting(bool waiting) {
+  if (!waiting) {
+    reader_left_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  }
+  reader_waiting_.store(waiting, std::memory_order_relaxed);
 }
 
 void NetfilterBackend::ForgetDecisions() {

@@ -58,9 +58,15 @@ class NetfilterBackend : public Backend {
                         size_t len) override;
   std::optional<std::string> ImagePath(uint32_t process_id) override;
   void Select(const Selection& selection, const Selection::Update& update) override;
+  int ServedDescriptor() override;
+  void Serve() override;
+  void SetReaderWaiting(bool waiting) override;
 
  private:
-  // Queue thread.
+  // Queue thread: reads the queue while no reader of the device does.
+  void RunQueueThread();
+  bool ReaderGone() const;
+  // Whichever thread serves.
   void OnPacket(const Queue::Message& message);
   void OnSyn(uint32_t packet_id, const Packet& syn);
   void OnDatagram(uint32_t packet_id, const Packet& datagram);
@@ -85,9 +91,15 @@ class NetfilterBackend : public Backend {
   std::unique_ptr<SocketDiag> diag_;        // the queue thread's and the device's
   std::unique_ptr<SocketDiag> sweep_diag_;  // the sweep's dumps, so they never delay a packet
   std::unique_ptr<Injector> injector_;
-  ProcessFinder finder_;  // queue thread only, but for its kernel()
+  ProcessFinder finder_;  // the serving thread only, but for its kernel()
   TcpConnections connections_;
   UdpSockets udp_;
+
+  // One thread at a time reads the queue; while false (not started, or stopping) none does.
+  std::mutex serving_;
+  bool serving_enabled_ = false;  // guarded by serving_
+  std::atomic<bool> reader_waiting_{false};
+  std::atomic<int64_t> reader_left_{0};  // steady clock, nanoseconds
 
   std::mutex control_;  // one Start or Stop at a time
   std::thread queue_thread_;

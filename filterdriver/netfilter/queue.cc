@@ -141,6 +141,24 @@ void Queue::RunPending(const Handler& handler) {
   }
 }
 
+size_t Queue::Receive(const Handler& handler, size_t most) {
+  thread_local std::vector<char> buf(0xffff + MNL_SOCKET_BUFFER_SIZE / 2);
+  Dispatch dispatch{&handler};
+  size_t received = 0;
+  while (received < most) {
+    ssize_t n = recv(mnl_socket_get_fd(nl_), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+    if (n <= 0) break;
+    ++received;
+    (void)mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, port_id_, PacketCb, &dispatch);
+  }
+  return received;
+}
+
+int Queue::fd() const {
+  return mnl_socket_get_fd(nl_);
+}
+
 void Queue::Stop() {
   uint64_t one = 1;
   (void)!write(wake_, &one, sizeof one);

@@ -35,6 +35,13 @@ class Queue {
   void Stop();
   // Hands the packets already waiting to `handler`, without blocking; after Run has returned.
   void RunPending(const Handler& handler);
+  // Hands at most `most` batches of packets that wait now to `handler`, without blocking; one
+  // caller at a time. How many batches came.
+  size_t Receive(const Handler& handler, size_t most);
+  // Readable when packets wait; for a caller's own poll.
+  int fd() const;
+  // Readable once Stop was called.
+  int stop_fd() const { return wake_; }
 
   // Lets the packet go on, with `mark` as its new packet mark.
   void Accept(uint32_t packet_id, uint32_t mark) { Verdict(packet_id, true, mark); }

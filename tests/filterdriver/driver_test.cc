@@ -77,8 +77,10 @@ std::vector<uint8_t> DatagramPayload(const sockaddr_storage& remote, const std::
 class RawSession {
  public:
   RawSession(ScriptedNetwork& network, size_t max_queued_bytes)
+      : RawSession(network.MakeBackend(), max_queued_bytes) {}
+  RawSession(std::unique_ptr<Backend> backend, size_t max_queued_bytes)
       : name_("Duradi" + std::to_string(next_name_++)),
-        driver_(std::make_shared<Driver>(network.MakeBackend(), max_queued_bytes)) {
+        driver_(std::make_shared<Driver>(std::move(backend), max_queued_bytes)) {
     EXPECT_TRUE(platform::RegisterDevice(name_, driver_));
     Open();
   }
@@ -252,6 +254,116 @@ class Connecting {
   int error_ = 0;
   std::thread thread_;
 };
+
+// A backend whose traffic arrives on a pipe: each byte written is a new connection to present.
+class PipeBackend : public Backend {
+ public:
+  struct Seen {
+    std::atomic<bool> reader_waiting{false};
+    std::atomic<int> served{0};
+    std::thread::id served_on;
+    std::vector<Selection::Update> updates;  // what Select was told
+    bool compiled_at_last = false;
+  };
+
+  explicit PipeBackend(Seen& seen) : seen_(seen) { EXPECT_EQ(pipe(pipe_), 0); }
+  ~PipeBackend() override {
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+  void Arrive() { ASSERT_EQ(write(pipe_[1], "c", 1), 1); }
+
+  bool Start(BackendEvents* events, uint32_t) override {
+    events_ = events;
+    return true;
+  }
+  void Stop() override {}
+  int ServedDescriptor() override { return pipe_[0]; }
+  void Serve() override {
+    char byte;
+    if (read(pipe_[0], &byte, 1) != 1) return;
+    ++seen_.served;
+    seen_.served_on = std::this_thread::get_id();
+    Flow flow{kAppPid, SocketAddress("192.0.2.2", 40000), SocketAddress("198.51.100.10", 80)};
+    (void)events_->OnTcpConnectRequest(flow);
+  }
+  void SetReaderWaiting(bool waiting) override { seen_.reader_waiting = waiting; }
+  void Select(const Selection& selection, const Selection::Update& update) override {
+    seen_.updates.push_back(update);
+    seen_.compiled_at_last = selection.masks().compiled;
+  }
+  void CompleteConnect(uint64_t, bool, const sockaddr*, bool) override {}
+  void CloseTcp(uint64_t) override {}
+  bool InjectTcp(uint64_t, bool, const uint8_t*, size_t) override { return false; }
+  void PauseTcp(uint64_t, bool) override {}
+  bool InjectUdpSend(uint64_t, const sockaddr*, const uint8_t*, size_t) override { return false; }
+  bool InjectUdpReceive(uint64_t, const sockaddr*, const uint8_t*, size_t) override {
+    return false;
+  }
+  std::optional<std::string> ImagePath(uint32_t) override { return std::nullopt; }
+
+ private:
+  Seen& seen_;
+  BackendEvents* events_ = nullptr;
+  int pipe_[2] = {-1, -1};
+};
+
+// The thread that waits for the device's read serves the backend itself: the connection that
+// arrives meanwhile is presented in the read it completes, on that thread, and the backend hears
+// when a reader waits.
+TEST(DriverServingTest, AWaitingReaderServesTheBackend) {
+  PipeBackend::Seen seen;
+  auto backend = std::make_unique<PipeBackend>(seen);
+  PipeBackend* pipe = backend.get();
+  RawSession session(std::move(backend), kSmallQueue);
+  ASSERT_GT(session.AddRule(IPPROTO_TCP, nfapi::NF_INDICATE_CONNECT_REQUESTS), 0u);
+
+  platform::Event done(platform::Event::Reset::kManual, false);
+  platform::Overlapped overlapped;
+  overlapped.event = &done;
+  uint64_t count = 0;
+  ASSERT_FALSE(platform::ReadDevice(session.device(), &count, sizeof(count), nullptr, &overlapped));
+  EXPECT_TRUE(seen.reader_waiting);
+  pipe->Arrive();
+  platform::Event* const events[] = {&done};
+  ASSERT_EQ(platform::WaitServing(&overlapped, events, 5000), platform::kWaitObject0);
+  EXPECT_EQ(seen.served, 1);
+  EXPECT_EQ(seen.served_on, std::this_thread::get_id());
+  EXPECT_FALSE(seen.reader_waiting);
+  nfapi::RecordHeader header;
+  ASSERT_GE(count, sizeof(header));
+  std::memcpy(&header, reinterpret_cast<const void*>(session.buffers().in_buffer), sizeof(header));
+  EXPECT_EQ(header.code, nfapi::kTcpConnectRequest);
+}
+
+// Changes of the selection reach the backend in their order; one that is not well-formed is
+// refused and changes nothing.
+TEST(DriverServingTest, SelectionChangesReachTheBackendInOrder) {
+  PipeBackend::Seen seen;
+  RawSession session(std::make_unique<PipeBackend>(seen), kSmallQueue);
+  const auto control = [&](const std::vector<uint8_t>& change) {
+    uint32_t bytes = 0;
+    return platform::DeviceControl(session.device(), nfapi::kIoctlSelection, change.data(),
+                                   static_cast<uint32_t>(change.size()), nullptr, 0, &bytes,
+                                   nullptr);
+  };
+  nfapi::SelectionChange clear{nfapi::kSelectionClear, 0, 0, 0, 0, 0};
+  nfapi::SelectionChange ports{nfapi::kSelectionConnection, 2, 1, 0, 0, 0};
+  std::vector<uint8_t> cleared(sizeof(clear));
+  std::memcpy(cleared.data(), &clear, sizeof(clear));
+  std::vector<uint8_t> port_change(sizeof(ports));
+  std::memcpy(port_change.data(), &ports, sizeof(ports));
+  port_change.push_back(0x02);  // port 587, network order
+  port_change.push_back(0x4B);
+  EXPECT_TRUE(control(cleared));
+  EXPECT_TRUE(control(port_change));
+  port_change.pop_back();
+  EXPECT_FALSE(control(port_change));
+  ASSERT_EQ(seen.updates.size(), 2u);
+  EXPECT_TRUE(seen.updates[0].reset);
+  EXPECT_EQ(seen.updates[1].ports, (std::vector<uint16_t>{587}));
+  EXPECT_TRUE(seen.compiled_at_last);
+}
 
 TEST_F(DriverTest, SharedBuffersHoldTheLargestRecords) {
   constexpr size_t kLargest =

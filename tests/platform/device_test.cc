@@ -1,9 +1,11 @@
 #include "platform/device.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -218,6 +220,47 @@ TEST_F(DeviceTest, OverlappedReadCompletesThroughItsEvent) {
   ASSERT_TRUE(OverlappedResult(handle_, &overlapped, &bytes, false));
   EXPECT_EQ(bytes, 8u);
   EXPECT_EQ(buffer, 4096u);
+}
+
+// A driver that offers its work to the thread waiting for a read has that thread do it: the work
+// runs there whenever its descriptor is readable and completes the read, with no thread of the
+// driver's. Without work that completes it, the wait still ends at its time-out.
+TEST_F(DeviceTest, AWaitingReaderDoesTheWorkItsDriverOffers) {
+  Open();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  uint64_t buffer = kSentinel;
+  Event done(Event::Reset::kManual, false);
+  Overlapped overlapped;
+  overlapped.event = &done;
+  ASSERT_FALSE(ReadDevice(handle_, &buffer, sizeof(buffer), nullptr, &overlapped));
+  std::shared_ptr<DeviceRequest> request = device_->Take();
+  std::vector<std::thread::id> served_on;
+  int reads_left = 2;  // the first byte only drains the pipe
+  request->Offer(
+      pipe_fds[0], std::make_shared<const std::function<void()>>([&] {
+        served_on.push_back(std::this_thread::get_id());
+        char byte;
+        ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1);
+        if (--reads_left > 0) return;
+        const uint64_t count = 64;
+        EXPECT_TRUE(request->Complete(kErrorSuccess, &count, sizeof(count), sizeof(count)));
+      }));
+  Event* const events[] = {&done};
+
+  ASSERT_EQ(write(pipe_fds[1], "a", 1), 1);
+  EXPECT_EQ(WaitServing(&overlapped, events, 50), kWaitTimeout);
+  ASSERT_EQ(served_on.size(), 1u);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write(pipe_fds[1], "b", 1), 1);
+  });
+  EXPECT_EQ(WaitServing(&overlapped, events, 5000), kWaitObject0);
+  writer.join();
+  EXPECT_EQ(served_on, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
+  EXPECT_EQ(buffer, 64u);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 TEST_F(DeviceTest, OverlappedWriteHandsTheDataToTheDevice) {

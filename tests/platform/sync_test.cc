@@ -95,6 +95,30 @@ TEST(WaitAnyTest, TimesOutAndRejectsBadInput) {
   EXPECT_EQ(LastError(), kErrorInvalidParameter);
 }
 
+// A descriptor that has something to read ends the wait, after the events: an event set from
+// another thread wakes a thread that polls, and one set before the wait is found at once.
+TEST(WaitAnyOrReadableTest, EndsForAnEventOrTheDescriptor) {
+  Event event(Event::Reset::kAuto, false);
+  Event* events[] = {&event};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(WaitAnyOrReadable(events, pipe_fds[0], 30), kWaitTimeout);
+
+  std::thread setter([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    event.Set();
+  });
+  EXPECT_EQ(WaitAnyOrReadable(events, pipe_fds[0], 5000), kWaitObject0);
+  setter.join();
+
+  ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+  EXPECT_EQ(WaitAnyOrReadable(events, pipe_fds[0], 5000), kWaitObject0 + 1);
+  event.Set();
+  EXPECT_EQ(WaitAnyOrReadable(events, pipe_fds[0], 5000), kWaitObject0);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
 TEST(CriticalSectionTest, OwnerEntersAgainAndLeavesAsOften) {
   CriticalSection section(4000);
   section.Enter();
