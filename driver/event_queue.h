@@ -45,8 +45,17 @@ class EventQueue : public ThreadJobSource {
   // `handlers` outlives the pool.
   [[nodiscard]] bool Start(const EventHandlers* handlers, int workers) {
     handlers_ = handlers;
+    waker_ = &pool_;
     return pool_.Start(workers);
   }
+  // For threads of the caller's that run the jobs (see TakeIfIdle): `waker` is woken where the
+  // pool's workers would be. Both outlive the queue's use.
+  void Attach(const EventHandlers* handlers, JobWaker* waker) {
+    handlers_ = handlers;
+    waker_ = waker;
+  }
+  // Back to the queue's own pool, once the caller's threads have ended.
+  void Detach() { waker_ = &pool_; }
   // Stops and waits for the workers.
   void Stop() { pool_.Stop(); }
 
@@ -67,7 +76,7 @@ class EventQueue : public ThreadJobSource {
       AddLocked(kind, id, code);
       wake = !suspended_;
     }
-    if (wake) pool_.Wake();
+    if (wake) waker_->Wake();
   }
   // A worker woken with nothing to take would only cost two context switches.
   void Wake() {
@@ -76,7 +85,7 @@ class EventQueue : public ThreadJobSource {
       AutoLock guard(lock_);
       wake = !suspended_ && !order_.empty();
     }
-    if (wake) pool_.Wake();
+    if (wake) waker_->Wake();
   }
 
   // While suspended, added events wait without waking the workers, so that they can merge.
@@ -90,11 +99,14 @@ class EventQueue : public ThreadJobSource {
     bool wake;
     {
       AutoLock guard(lock_);
-      suspended_ = false;
-      released_ = order_.size();
-      wake = released_ > 0;
+      wake = ResumeLocked();
     }
-    if (wake) pool_.Wake();
+    if (wake) waker_->Wake();
+  }
+  // Resume for the one thread that will take what waits itself (TakeIfIdle): nobody is woken.
+  void ResumeQuietly() {
+    AutoLock guard(lock_);
+    (void)ResumeLocked();
   }
 
   // Whether a job of the endpoint waits or runs.
@@ -120,10 +132,64 @@ class EventQueue : public ThreadJobSource {
     udp_running_.clear();
     suspended_ = false;
     released_ = 0;
+    runner_ = false;
   }
 
   ThreadJob* NextJob() override {
     AutoLock guard(lock_);
+    return NextJobLocked();
+  }
+
+  // For the caller's threads (Attach), which take turns at running jobs, one job at a time: the
+  // next job, unless a job of theirs runs or nothing may be handed out (suspended). A thread that
+  // gets one runs it and the ones that FinishAndTakeNext hands it, until that gives none.
+  ThreadJob* TakeIfIdle() {
+    AutoLock guard(lock_);
+    if (runner_ || (suspended_ && released_ == 0)) return nullptr;
+    ThreadJob* job = NextJobLocked();
+    runner_ = job != nullptr;
+    return job;
+  }
+  ThreadJob* FinishAndTakeNext(ThreadJob* finished) {
+    ThreadJob* next;
+    {
+      AutoLock guard(lock_);
+      FinishLocked(finished);
+      next = suspended_ && released_ == 0 ? nullptr : NextJobLocked();
+      runner_ = next != nullptr;
+    }
+    job_done_.Set();
+    return next;
+  }
+
+  void JobFinished(ThreadJob* finished) override {
+    bool wake;
+    {
+      AutoLock guard(lock_);
+      FinishLocked(finished);
+      wake = (!suspended_ || released_ > 0) && !order_.empty();
+    }
+    job_done_.Set();
+    if (wake) waker_->Wake();
+  }
+
+  void WorkerStarted() override { handlers_->onWorkerStart(); }
+  void WorkerStopped() override { handlers_->onWorkerStop(); }
+
+ private:
+  bool ResumeLocked() {
+    suspended_ = false;
+    released_ = order_.size();
+    return released_ > 0;
+  }
+
+  void FinishLocked(ThreadJob* finished) {
+    auto* job = static_cast<Job*>(finished);
+    RunningOf(job->kind()).erase(job->id());
+    Pool().Delete(job);
+  }
+
+  ThreadJob* NextJobLocked() {
     for (auto entry = order_.begin(); entry != order_.end();) {
       auto [kind, id] = *entry;
       if (RunningOf(kind).count(id)) {
@@ -148,23 +214,6 @@ class EventQueue : public ThreadJobSource {
     return nullptr;
   }
 
-  void JobFinished(ThreadJob* finished) override {
-    auto* job = static_cast<Job*>(finished);
-    bool wake;
-    {
-      AutoLock guard(lock_);
-      RunningOf(job->kind()).erase(job->id());
-      Pool().Delete(job);
-      wake = (!suspended_ || released_ > 0) && !order_.empty();
-    }
-    job_done_.Set();
-    if (wake) pool_.Wake();
-  }
-
-  void WorkerStarted() override { handlers_->onWorkerStart(); }
-  void WorkerStopped() override { handlers_->onWorkerStop(); }
-
- private:
   void AddLocked(int32_t kind, ENDPOINT_ID id, uint32_t code) {
     auto& pending = PendingOf(kind);
     auto [entry, inserted] = pending.try_emplace(id, 0);
@@ -186,8 +235,10 @@ class EventQueue : public ThreadJobSource {
   platform::Event job_done_{platform::Event::Reset::kAuto, false};
   bool suspended_ = false;
   size_t released_ = 0;  // entries that a resume handed out and no job has taken yet
+  bool runner_ = false;  // a thread of the caller's runs jobs (TakeIfIdle)
   const EventHandlers* handlers_ = nullptr;
   WorkerPool pool_{*this};
+  JobWaker* waker_ = &pool_;
   platform::CriticalSection lock_{4000};
 };
 

@@ -14,7 +14,9 @@
 
 namespace nfapi {
 
-inline constexpr int kDispatchWorkers = 1;
+// The threads that read and dispatch (leader and followers), the I/O thread among them; one of
+// them runs handlers at a time.
+inline constexpr int kSessionThreads = 2;
 inline constexpr int kInjectionWorkers = 1;
 
 struct Session {

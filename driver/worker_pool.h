@@ -27,7 +27,14 @@ class ThreadJobSource {
   virtual void WorkerStopped() = 0;
 };
 
-class WorkerPool {
+// What a queue wakes when a job waits for a thread.
+class JobWaker {
+ public:
+  virtual ~JobWaker() = default;
+  virtual void Wake() = 0;
+};
+
+class WorkerPool : public JobWaker {
  public:
   // `source` is the pool's owner and outlives it.
   explicit WorkerPool(ThreadJobSource& source) : source_(source) {}
@@ -41,7 +48,7 @@ class WorkerPool {
   // Stops every worker and waits for each; a job that runs is finished first.
   void Stop();
   // One worker takes the next job.
-  void Wake() { job_available_.Set(); }
+  void Wake() override { job_available_.Set(); }
 
  private:
   void Run();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ using testing_support::WireRecord;
 constexpr char kDriverName[] = "sessiontest";
 constexpr char kDeviceName[] = "Duradisessiontest";
 constexpr ENDPOINT_ID kSentinelId = 0xFFFF;  // an endpoint of Settle's own
+// The threads that say they start and stop: the session's and the injection worker.
+constexpr size_t kWorkers = nfapi::kSessionThreads + nfapi::kInjectionWorkers;
 
 HandlerRecorder& Recorder() {
   return HandlerRecorder::Get();
@@ -144,8 +147,8 @@ TEST_F(DriverTest, StartTwiceOpensTheDeviceOnce) {
   Start();
   EXPECT_EQ(nfapi::startSession(kDriverName, Recorder().table()), nfapi::SUCCESS);
   EXPECT_EQ(driver_->opens(), 1);
-  // Both pools report their worker.
-  EXPECT_TRUE(Recorder().WaitFor("onWorkerStart", 2));
+  // The session's threads and the injection worker report themselves.
+  EXPECT_TRUE(Recorder().WaitFor("onWorkerStart", kWorkers));
 }
 
 TEST_F(DriverTest, StopWithoutSessionClosesNothing) {
@@ -156,11 +159,30 @@ TEST_F(DriverTest, StopWithoutSessionClosesNothing) {
   EXPECT_EQ(nfapi::clearFilterRules(), nfapi::NOT_INITIALIZED);
 }
 
-TEST_F(DriverTest, StopEndsBothWorkersAndAllowsANewStart) {
+// Each worker, every thread that may run a handler among them, says it started once and it
+// stopped once; handlers run on no other thread.
+TEST_F(DriverTest, StopEndsEveryWorkerAndAllowsANewStart) {
   Start();
   Establish(5);
+  Settle();
   nfapi::stopSession();
-  EXPECT_EQ(Recorder().Count("onWorkerStop"), 2u);
+  std::set<std::thread::id> started;
+  std::set<std::thread::id> stopped;
+  std::set<std::thread::id> handling;
+  for (const auto& call : Recorder().Calls()) {
+    if (call.slot == "onWorkerStart") {
+      EXPECT_TRUE(started.insert(call.thread).second) << "a second start of one worker";
+    } else if (call.slot == "onWorkerStop") {
+      EXPECT_TRUE(stopped.insert(call.thread).second) << "a second stop of one worker";
+    } else {
+      handling.insert(call.thread);
+    }
+  }
+  EXPECT_EQ(started.size(), kWorkers);
+  EXPECT_EQ(stopped, started);
+  for (const auto& thread : handling) {
+    EXPECT_TRUE(started.count(thread));
+  }
   EXPECT_EQ(driver_->closes(), 1);
   EXPECT_EQ(nfapi::injectTcpSend(5, "x", 1), nfapi::NOT_INITIALIZED);
 
@@ -634,6 +656,129 @@ TEST_P(BackPressureTest, ReadsOnlyWhileTheBacklogIsWithinTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waiting, BackPressureTest, testing::Values(4000, 4001));
+
+// ---------------------------------------------------------------------------------------------
+// Leader and followers: the thread that reads a record runs its job while another reads on.
+
+// A handler that waits while `held` names its endpoint, as a slow handler would.
+class HeldHandlers {
+ public:
+  explicit HeldHandlers(const char* slot) {
+    Recorder().on_call = [this, slot](const testing_support::HandlerCall& call) {
+      if (call.slot != slot) return;
+      if (++running_ > 1) overlapped_ = true;
+      if (held_.load() == call.id) ++holding_;
+      while (held_.load() == call.id) std::this_thread::sleep_for(1ms);
+      --running_;
+    };
+  }
+  // Until a handler is held.
+  bool WaitHolding() {
+    for (int i = 0; i < 10000 && holding_.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return holding_.load() > 0;
+  }
+  ~HeldHandlers() { Recorder().on_call = nullptr; }
+  void Hold(ENDPOINT_ID id) { held_ = id; }
+  void Release() { held_ = ~ENDPOINT_ID{0}; }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  std::atomic<ENDPOINT_ID> held_{~ENDPOINT_ID{0}};
+  std::atomic<int> running_{0};
+  std::atomic<int> holding_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+TEST_F(DriverTest, AJobRunsOnTheThreadThatReadItsRecordWhileAnotherReadsOn) {
+  HeldHandlers handlers("onUdpOpened");
+  Start();
+  Settle();
+  handlers.Hold(9);
+  ASSERT_TRUE(driver_->Deliver(Record(nfapi::kUdpCreated, 9, UdpInfo(nfapi::kWireFamilyIpv4))));
+  const std::thread::id reader = driver_->LastReader();
+  ASSERT_TRUE(handlers.WaitHolding());
+  // Reading goes on while the handler waits, on another thread; that thread's record waits for
+  // the handler, as one handler runs at a time.
+  ASSERT_TRUE(driver_->ReadPending(10s));
+  ASSERT_TRUE(driver_->Deliver(Record(nfapi::kUdpCreated, 10, UdpInfo(nfapi::kWireFamilyIpv4))));
+  EXPECT_NE(driver_->LastReader(), reader);
+  ASSERT_TRUE(driver_->ReadPending(10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Recorder().WaitForCall("onUdpOpened", 10, 0ms));
+  handlers.Release();
+  ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", 10));
+  for (const auto& call : Recorder().Calls()) {
+    if (call.slot == "onUdpOpened" && call.id == 9) {
+      EXPECT_EQ(call.thread, reader);
+    }
+  }
+  EXPECT_FALSE(handlers.overlapped());
+}
+
+// Datagrams of several endpoints, a batch at a time, while handlers take long now and then: no
+// two handlers ever run together and each endpoint's come in their order. Batches that come
+// while handlers run are read by the other thread; one that comes when all is done is run by the
+// thread that read it, which the lead has gone round to.
+TEST_F(DriverTest, HandlersRunOneAtATimeInEachEndpointsOrder) {
+  constexpr int kEndpoints = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  Recorder().on_call = [&](const testing_support::HandlerCall& call) {
+    if (call.slot != "onUdpSendData") return;
+    if (++running > 1) overlapped = true;
+    if (call.data.back() % 3 == 0) std::this_thread::sleep_for(200us);
+    --running;
+  };
+  Start();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<uint8_t> batch;
+    for (ENDPOINT_ID id = 1; id <= kEndpoints; ++id) {
+      std::vector<uint8_t> payload = DatagramPayload(nfapi::kWireFamilyIpv4, 1);
+      payload.back() = static_cast<uint8_t>(round);
+      AppendRecord(batch, nfapi::kUdpSend, id, payload.data(), payload.size());
+    }
+    ASSERT_TRUE(driver_->Deliver(batch));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(Recorder().WaitFor("onUdpSendData", kEndpoints * (round + 1)));
+    }
+  }
+  ASSERT_TRUE(Recorder().WaitFor("onUdpSendData", kEndpoints * kRounds));
+  Recorder().on_call = nullptr;
+  EXPECT_FALSE(overlapped);
+  std::vector<int> last(kEndpoints + 1, -1);
+  std::set<std::thread::id> threads;
+  for (const auto& call : Recorder().Calls()) {
+    if (call.slot != "onUdpSendData") continue;
+    EXPECT_EQ(call.data.back(), last[call.id] + 1) << "endpoint " << call.id;
+    last[call.id] = call.data.back();
+    threads.insert(call.thread);
+  }
+  EXPECT_GE(threads.size(), 2u);
+}
+
+// Records of an endpoint whose job runs merge into one further job, which hands their events
+// over in its own order: the data that came first (to be sent) after the data to receive.
+TEST_F(DriverTest, RecordsOfAWaitingEndpointMergeIntoOneJob) {
+  HeldHandlers handlers("onTcpEstablished");
+  Start();
+  handlers.Hold(5);
+  ASSERT_TRUE(driver_->Deliver(
+      Record(nfapi::kTcpConnected, 5, TcpInfo(nfapi::kWireFamilyIpv4, nfapi::NF_FILTER))));
+  ASSERT_TRUE(handlers.WaitHolding());
+  const std::vector<uint8_t> sent{'s'};
+  const std::vector<uint8_t> received{'r'};
+  Deliver(Record(nfapi::kTcpSend, 5, sent));
+  Deliver(Record(nfapi::kTcpReceive, 5, received));
+  Deliver(Record(nfapi::kTcpClosed, 5, {}));
+  handlers.Release();
+  ASSERT_TRUE(Recorder().WaitForCall("onTcpClosed", 5));
+  std::vector<std::string> after;
+  for (const auto& call : Recorder().Calls()) {
+    if (call.id == 5 && call.slot != "onTcpEstablished") after.push_back(call.slot);
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"onTcpReceiveData", "onTcpSendData", "onTcpClosed"}));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Idle check, with an injected clock.

@@ -31,7 +31,7 @@ using testing_support::NamespacePair;
 
 constexpr char kStartWorker[] = "Start Packet Thread";
 constexpr char kEndWorker[] = "End Packet Thread";
-constexpr int kWorkers = 2;  // one dispatch and one injection worker
+constexpr int kWorkers = 3;  // the driver session's two reading threads and its injection worker
 
 struct RunCase {
   const char* name;

@@ -68,10 +68,16 @@ bool FakeDriver::Deliver(const std::vector<uint8_t>& records, int64_t valid,
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [this] { return read_ != nullptr; })) return false;
     read.swap(read_);
+    last_reader_ = reader_;
     std::memcpy(in_.data(), records.data(), std::min(records.size(), in_.size()));
   }
   uint64_t count = valid < 0 ? records.size() : static_cast<uint64_t>(valid);
   return read->Complete(platform::kErrorSuccess, &count, sizeof(count), sizeof(count));
+}
+
+std::thread::id FakeDriver::LastReader() {
+  std::lock_guard lock(mutex_);
+  return last_reader_;
 }
 
 bool FakeDriver::ReadPending(std::chrono::milliseconds timeout) {
@@ -129,6 +135,7 @@ void FakeDriver::OnRequest(std::shared_ptr<platform::DeviceRequest> request) {
     case platform::DeviceRequest::Kind::kRead: {
       std::lock_guard lock(mutex_);
       read_ = std::move(request);
+      reader_ = std::this_thread::get_id();
       changed_.notify_all();
       return;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/protocol.h"
@@ -52,6 +53,8 @@ class FakeDriver : public platform::Device {
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when a read is pending, or becomes pending within `timeout`.
   bool ReadPending(std::chrono::milliseconds timeout);
+  // The thread that issued the read which the last Deliver completed.
+  std::thread::id LastReader();
 
   // Records written so far; waits until at least `count` came (or `timeout` passed).
   std::vector<WireRecord> Written(size_t count = 0,
@@ -78,6 +81,8 @@ class FakeDriver : public platform::Device {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<platform::DeviceRequest> read_;
+  std::thread::id reader_;       // of read_
+  std::thread::id last_reader_;  // of the read that Deliver completed last
   std::vector<std::shared_ptr<platform::DeviceRequest>> held_writes_;
   bool complete_writes_ = true;
   std::vector<WireRecord> written_;

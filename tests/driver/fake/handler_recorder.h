@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/nfapi.h"
@@ -19,6 +20,7 @@ struct HandlerCall {
   nfapi::ENDPOINT_ID id;
   std::vector<uint8_t> data;     // data bytes, or the info/request record as handed over
   std::vector<uint8_t> address;  // UDP remote address slot
+  std::thread::id thread = std::this_thread::get_id();  // where the handler ran
 };
 
 // The process's recorder; its table is what startSession gets.
