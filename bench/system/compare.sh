@@ -7,6 +7,8 @@
 #   ss-redir  the kernel-redirect split tunnel: nat REDIRECT (TCP) and mangle TPROXY (UDP) hand
 #             the program's flows to ss-redir, which relays them to ss-server in the world with
 #             chacha20-ietf-poly1305 (Debian's shadowsocks-libev, installed if missing).
+# The same program also runs where no filter selects it (named load, as a user the peer's rules
+# do not take), with each system running as above: what a split tunnel costs everything else.
 # The systems take turns within each round, in an order that rotates, so that a busy spell of the
 # shared machine falls on each alike. Prints a Markdown table (median and min-max over the rounds,
 # ratios of the medians), the CPU time per operation of each system's client and server programs,
@@ -61,8 +63,12 @@ PEER_SERVER=$WORLD4:8388
 PEER_CIPHER=chacha20-ietf-poly1305
 REDIR_PORT=1081
 # The load runs as a user of its own, which is how the kernel redirect picks its flows and not
-# ss-redir's own; the other systems run it the same way.
+# ss-redir's own; the other systems run it the same way. The program no system selects runs as
+# another.
 LOAD_UID=64123
+UNSELECTED_UID=64124
+# Which of the two the next load is: chrome.exe as LOAD_UID, or load as UNSELECTED_UID.
+LOAD_SELECTED=yes
 PEER_MARK=0x2a
 PEER_TABLE=100
 
@@ -246,9 +252,13 @@ cleanup() {
 # goes to LOAD_OUTPUT. It stays in the foreground, so that Ctrl-C ends it at once; since time-out
 # reports that as an ordinary exit, on which the shell does not act, the script ends here.
 load() {
-  local status=0
-  in_client timeout --foreground -k 5 $((FIGURE_SECONDS + 30)) setpriv --reuid="$LOAD_UID" \
-    --regid="$LOAD_UID" --clear-groups "$WORK/chrome.exe" "$@" >"$WORK/load.out" || status=$?
+  local status=0 uid=$LOAD_UID program=$WORK/chrome.exe
+  if [[ $LOAD_SELECTED == no ]]; then
+    uid=$UNSELECTED_UID
+    program=$WORK/load
+  fi
+  in_client timeout --foreground -k 5 $((FIGURE_SECONDS + 30)) setpriv --reuid="$uid" \
+    --regid="$uid" --clear-groups "$program" "$@" >"$WORK/load.out" || status=$?
   if ((status == 130 || status == 143)); then exit "$status"; fi
   LOAD_OUTPUT=$(<"$WORK/load.out")
   return "$status"
@@ -275,8 +285,10 @@ check_path() {
     say "round $ROUND, $system: no echo ($answer); its figures are left out"
     return 1
   fi
-  if [[ $system == direct && ($tcp != "$CLIENT4" || $udp != "$CLIENT4") ||
-    $system != direct && ($tcp == "$CLIENT4" || $udp == "$CLIENT4") ]]; then
+  local direct=no
+  if [[ $system == direct || $LOAD_SELECTED == no ]]; then direct=yes; fi
+  if [[ $direct == yes && ($tcp != "$CLIENT4" || $udp != "$CLIENT4") ||
+    $direct == no && ($tcp == "$CLIENT4" || $udp == "$CLIENT4") ]]; then
     say "round $ROUND, $system: the destination saw TCP from $tcp, UDP from $udp;" \
       "its figures are left out"
     return 1
@@ -314,6 +326,21 @@ measure_program_figures() {
   measure "$system" stream stream "$ECHO_HOST" "$SINK_PORT" "${s[@]}" --count 1073741824
 }
 
+# The program that no filter selects, while the system runs as for the figures above.
+measure_unselected_figures() {
+  local system=$1 s=(--seconds "$FIGURE_SECONDS")
+  LOAD_SELECTED=no
+  if check_path "$system"; then
+    measure "$system" unselected_tcp_rate tcp-rate "$ECHO_HOST" "$ECHO_PORT" --workers 4 \
+      "${s[@]}" --count 400000
+    measure "$system" unselected_tcp_latency tcp-latency "$ECHO_HOST" "$ECHO_PORT" --hold 7 \
+      "${s[@]}" --count 100000
+    measure "$system" unselected_udp_rate udp-rate "$ECHO_HOST" "$ECHO_PORT" --size 64 \
+      "${s[@]}" --count 1000000
+  fi
+  LOAD_SELECTED=yes
+}
+
 # DNS queries, each from a socket of its own as a stub resolver sends them, then all from one;
 # and whether the lab DNS saw any come from the client itself.
 measure_dns() {
@@ -335,6 +362,7 @@ measure_dns() {
 run_direct() {
   CLIENT_PID="" SERVER_PID=""
   measure_program_figures direct
+  measure_unselected_figures direct
   measure_dns direct
 }
 
@@ -343,6 +371,7 @@ run_zudere() {
   start_zudere 3 7
   CLIENT_PID=$SYSTEM_PID
   measure_program_figures zudere
+  measure_unselected_figures zudere
   stop_zudere
   start_zudere 2 12
   CLIENT_PID=$SYSTEM_PID
@@ -354,6 +383,7 @@ run_peer() {
   CLIENT_PID=$CLIENT_PEER_PID SERVER_PID=$WORLD_PEER_PID
   add_peer_rules
   measure_program_figures ss-redir
+  measure_unselected_figures ss-redir
   measure_dns ss-redir
   remove_peer_rules
 }

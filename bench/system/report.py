@@ -13,19 +13,35 @@ import sys
 
 SYSTEMS = ("direct", "zudere", "ss-redir")
 
-# figure key, what the table calls it, the load's field, unit, whether less is better
+# figure key, the measurement it is read from, what the table calls it, the load's field, unit,
+# whether less is better
 FIGURES = (
-    ("tcp_rate", "TCP connections/s, 4 workers (connect, 1 byte echoed, close)", "rate",
+    ("tcp_rate", "tcp_rate", "TCP connections/s, 4 workers (connect, 1 byte echoed, close)", "rate",
      "connections/s", False),
-    ("tcp_p50", "p50 connect + first byte echoed, 1 worker", "p50_us", "µs", True),
-    ("udp_rate", "UDP round trips/s, 64 B", "rate", "round trips/s", False),
-    ("dns_rate", "DNS queries/s through the tunnel (zudere: preset 2), a socket per query",
+    ("tcp_p50", "tcp_p50", "p50 connect + first byte echoed, 1 worker", "p50_us", "µs", True),
+    ("tcp_p99", "tcp_p50", "p99 connect + first byte echoed, 1 worker", "p99_us", "µs", True),
+    ("udp_rate", "udp_rate", "UDP round trips/s, 64 B", "rate", "round trips/s", False),
+    ("dns_rate", "dns_rate",
+     "DNS queries/s through the tunnel (zudere: preset 2), a socket per query", "rate",
+     "queries/s", False),
+    ("dns_rate_one_socket", "dns_rate_one_socket", "DNS queries/s, as above, all from one socket",
      "rate", "queries/s", False),
-    ("dns_rate_one_socket", "DNS queries/s, as above, all from one socket", "rate", "queries/s",
-     False),
-    ("stream", "TCP stream (bulk, one connection)", "gbit_s", "Gbit/s", False),
-    ("tcp_p50_1000", "p50 connect + first byte echoed, the program holding 1,000 descriptors",
-     "p50_us", "µs", True),
+    ("stream", "stream", "TCP stream (bulk, one connection)", "gbit_s", "Gbit/s", False),
+    ("tcp_p50_1000", "tcp_p50_1000",
+     "p50 connect + first byte echoed, the program holding 1,000 descriptors", "p50_us", "µs",
+     True),
+)
+
+# The same program where no filter selects it, against itself with nothing intercepting.
+UNSELECTED_FIGURES = (
+    ("unselected_tcp_rate", "unselected_tcp_rate", "TCP connections/s, 4 workers", "rate",
+     "connections/s", False),
+    ("unselected_tcp_p50", "unselected_tcp_latency", "p50 connect + first byte echoed", "p50_us",
+     "µs", True),
+    ("unselected_tcp_p99", "unselected_tcp_latency", "p99 connect + first byte echoed", "p99_us",
+     "µs", True),
+    ("unselected_udp_rate", "unselected_udp_rate", "UDP round trips/s, 64 B", "rate",
+     "round trips/s", False),
 )
 
 # Figures whose CPU time per operation is worth showing, with the name of the operation.
@@ -56,6 +72,11 @@ def summary(values):
         return None
     return {"median": statistics.median(values), "min": min(values), "max": max(values),
             "rounds": len(values)}
+
+
+def summaries_of(rows, field):
+    return {system: summary([r[field] for r in rows if r["system"] == system and field in r])
+            for system in SYSTEMS}
 
 
 def number(value, unit):
@@ -110,10 +131,9 @@ def main():
     lines = []
     summaries = {}
     notes = []
-    for key, title, field, unit, less_is_better in FIGURES:
-        of_figure = [r for r in rows if r["figure"] == key]
-        s = {system: summary([r[field] for r in of_figure
-                              if r["system"] == system and field in r]) for system in SYSTEMS}
+    for key, source, title, field, unit, less_is_better in FIGURES:
+        of_figure = [r for r in rows if r["figure"] == source]
+        s = summaries_of(of_figure, field)
         summaries[key] = s
         to_peer, to_direct = ratio(s["zudere"], s["ss-redir"]), ratio(s["zudere"], s["direct"])
         cells = [cell(s[x], unit) for x in SYSTEMS]
@@ -134,6 +154,25 @@ def main():
           " | ".join("–" if held[x] is None else f"{held[x]:.2f}" for x in SYSTEMS) + " | | |")
     lines.append({"figure": "tcp_p50_1000_over_7", "unit": "ratio", "baseline": "7 descriptors",
                   **{x.replace("-", "_"): held[x] for x in SYSTEMS}, "ratio": held["zudere"]})
+
+    print("\nA program that no filter selects (named load, run by a user the peer's rules do not "
+          "take), with each system running as above:\n")
+    print("| figure | direct | zudere | ss-redir | zudere / direct | ss-redir / direct |")
+    print("|---|---|---|---|---|---|")
+    for key, source, title, field, unit, less_is_better in UNSELECTED_FIGURES:
+        of_figure = [r for r in rows if r["figure"] == source]
+        s = summaries_of(of_figure, field)
+        zudere, peer = ratio(s["zudere"], s["direct"]), ratio(s["ss-redir"], s["direct"])
+        cells = [cell(s[x], unit) for x in SYSTEMS]
+        cells += [ratio_cell(zudere, less_is_better), ratio_cell(peer, less_is_better)]
+        print(f"| {title} | " + " | ".join(cells) + " |")
+        failed = failures(of_figure)
+        if failed:
+            notes.append(f"{key}: operations that failed (time-outs, refusals): "
+                         + ", ".join(failed))
+        lines.append({"figure": key, "unit": unit, "baseline": "direct",
+                      **{x.replace("-", "_"): s[x] for x in SYSTEMS},
+                      "ratio": zudere, "ratio_ss_redir": peer})
 
     print("\nCPU time per operation of the client program (zudere-test, ss-redir) and the server "
           "(location-server, ss-server), medians over the rounds:\n")
