@@ -49,10 +49,13 @@ struct task_struct___zd {
 } __attribute__((preserve_access_index));
 
 // Set by the loader before loading: the namespace whose sockets are recorded, the process whose
-// sockets there are marked (0: none), and the mark.
+// sockets there are marked (0: none), and the mark; and whether processes are named, which
+// reading the kernel's task structures allows (CAP_PERFMON): without it the code that reads them
+// is never reached, so the kernel loads the program all the same, and every name is unknown.
 const volatile __u64 intercepted_netns = 0;
 const volatile __u32 exempt_process = 0;
 const volatile __u32 exempt_mark = 0;
+const volatile __u32 read_names = 0;
 
 // Socket cookie -> its process. Cookies are never reused, so the oldest entries go first; a
 // socket whose entry went is queued as one of an unknown process.
@@ -119,6 +122,7 @@ static __always_inline __u64 current_exe(void) {
 // The name the system gives the process: its executable's file name after the last backslash,
 // lower-cased, as a hash.
 static __u64 name_of(__u64 exe) {
+  if (!read_names) return ZD_NAME_UNKNOWN;
   __u32 zero = 0;
   struct name_buffer* buffer = bpf_map_lookup_elem(&scratch, &zero);
   if (exe == 0 || buffer == 0) return ZD_NAME_UNKNOWN;
@@ -148,7 +152,7 @@ static __always_inline void record(struct bpf_sock_addr* ctx) {
   if (bpf_get_netns_cookie(ctx) != intercepted_netns) return;
   __u64 cookie = bpf_get_socket_cookie(ctx);
   __u32 process = bpf_get_current_pid_tgid() >> 32;
-  __u64 exe = current_exe();
+  __u64 exe = read_names ? current_exe() : 0;
   // An unconnected socket passes here with every datagram; most find themselves known.
   struct zd_owner* known = bpf_map_lookup_elem(&owners, &cookie);
   if (known != 0 && known->process == process && known->exe == exe) return;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -153,13 +154,8 @@ int KernelTypesFile() {
   return -1;
 }
 
-}  // namespace
-
-std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns,
-                                                   uint32_t exempt_process, std::string* error) {
-  const uint64_t netns = NamespaceCookie(ns, error);
-  if (netns == 0) return nullptr;
-  libbpf_set_print(Quiet);
+// Opens and loads the program, with processes named or not; null with errno when it cannot.
+socket_owners_bpf* Load(uint64_t netns, uint32_t exempt_process, bool read_names) {
   // The loader finds the kernel's type information in /sys, or else in the file made here, which
   // it reads when the program loads.
   const int types = access("/sys/kernel/btf/vmlinux", R_OK) == 0 ? -1 : KernelTypesFile();
@@ -167,21 +163,45 @@ std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns,
   LIBBPF_OPTS(bpf_object_open_opts, options,
               .btf_custom_path = types >= 0 ? types_path.c_str() : nullptr);
   socket_owners_bpf* program = socket_owners_bpf__open_opts(&options);
+  int error = errno;
+  if (program != nullptr) {
+    program->rodata->intercepted_netns = netns;
+    program->rodata->exempt_process = exempt_process;
+    program->rodata->exempt_mark = kExemptMark;
+    program->rodata->read_names = read_names ? 1 : 0;
+    error = -socket_owners_bpf__load(program);
+    if (error != 0) {
+      socket_owners_bpf__destroy(program);
+      program = nullptr;
+    }
+  }
+  if (types >= 0) close(types);
+  errno = error;
+  return program;
+}
+
+}  // namespace
+
+std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns,
+                                                   uint32_t exempt_process, std::string* error) {
+  const uint64_t netns = NamespaceCookie(ns, error);
+  if (netns == 0) return nullptr;
+  libbpf_set_print(Quiet);
+  socket_owners_bpf* program = Load(netns, exempt_process, true);
   if (program == nullptr) {
-    *error = Failed("cannot open the recording program", errno);
-    if (types >= 0) close(types);
-    return nullptr;
+    // Reading process names needs CAP_PERFMON; the rest does not.
+    const int named_error = errno;
+    program = Load(netns, exempt_process, false);
+    if (program == nullptr) {
+      *error = Failed("the kernel refused the recording program", errno);
+      return nullptr;
+    }
+    fprintf(stderr,
+            "netfilter: the kernel cannot name processes (%s): every flow a program name could "
+            "select is presented\n",
+            strerror(named_error));
   }
   std::unique_ptr<SocketOwners> owners(new SocketOwners(program));
-  program->rodata->intercepted_netns = netns;
-  program->rodata->exempt_process = exempt_process;
-  program->rodata->exempt_mark = kExemptMark;
-  const int loaded = socket_owners_bpf__load(program);
-  if (types >= 0) close(types);
-  if (loaded != 0) {
-    *error = Failed("the kernel refused the recording program", -loaded);
-    return nullptr;
-  }
   owners->selection_ = std::make_unique<SelectionMaps>(SelectionMaps::Fds{
       bpf_map__fd(program->maps.selection), bpf_map__fd(program->maps.selection_names),
       bpf_map__fd(program->maps.selection_ports), bpf_map__fd(program->maps.selection_ranges4),

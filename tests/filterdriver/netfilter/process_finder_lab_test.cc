@@ -1,10 +1,12 @@
 // Finding the process of real sockets: a child process in the intercepted namespace connects or
 // sends, and the finder names it, from the kernel's records or else from /proc.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -171,6 +173,29 @@ TEST(ProcessFinderMountTest, KernelRecordsWhereNoCgroupHierarchyIsMounted) {
   });
   EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(child.err, kKernelLine);
+}
+
+// Without the right to read the kernel's task structures (CAP_PERFMON, which CAP_SYS_ADMIN
+// implies) the kernel still records each socket's process, and says it cannot name them.
+TEST(ProcessFinderMountTest, KernelRecordsWithoutNamesWhereItMayNotReadThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces and load BPF";
+  testing_support::ChildOutput child = testing_support::RunInChild([] {
+    if (unshare(CLONE_NEWNET) != 0) _exit(2);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(3);
+    for (const int cap : {CAP_SYS_ADMIN, CAP_PERFMON}) {
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+      data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    if (syscall(SYS_capset, &header, data) != 0) _exit(4);
+    ProcessFinder finder;
+    finder.Start(NetworkNamespace(), 0);
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_NE(child.err.find("netfilter: the kernel cannot name processes"), std::string::npos)
+      << child.err;
+  EXPECT_NE(child.err.find(kKernelLine), std::string::npos) << child.err;
 }
 
 // The mark of a new socket made in namespace `name`.
