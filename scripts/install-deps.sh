@@ -14,6 +14,9 @@ packages=(
   bind9-dnsutils curl python3
   # the server's package: its library dependencies, and the check of its systemd unit
   dpkg-dev file systemd
+  # the replay store a fleet of servers shares (client library, and the store its tests run),
+  # and promtool, which checks the server's metrics
+  libhiredis-dev redis-server prometheus
 )
 
 missing=()

@@ -22,8 +22,12 @@ extern "C" {
 typedef struct server_credentials_s {
   /* read-only after setup */
   doze_credential_t accepted[SERVER_CREDENTIALS_MAX];
+  /* Each accepted credential's number, never reused within a server's run, so that what was
+   * opened under one can be told after the set changed. */
+  uint32_t ids[SERVER_CREDENTIALS_MAX];
   int count;
   int builtin_only; /* nothing but the built-in credential: anyone with the client may connect */
+  uint32_t last_id;
   uint8_t decoy_key[32];
 } server_credentials_t;
 
@@ -43,6 +47,17 @@ int server_credentials_add(server_credentials_t* credentials,
 int server_credentials_open_session(const server_credentials_t* credentials,
                                     const doze_hello_t* hello, doze_session_keys_t* keys,
                                     const uint8_t** key);
+
+/* The number of the accepted credential whose key `key` points at (as open_session set it); 0 for
+ * the decoy key. */
+uint32_t server_credentials_id_of(const server_credentials_t* credentials, const uint8_t* key);
+
+/* Whether the credential numbered `id` is accepted. */
+int server_credentials_holds(const server_credentials_t* credentials, uint32_t id);
+
+/* Puts the set `next` in force in `current`: a credential accepted in both keeps its number, the
+ * others get new ones. `next` is wiped. */
+void server_credentials_replace(server_credentials_t* current, server_credentials_t* next);
 
 #ifdef __cplusplus
 }

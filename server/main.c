@@ -21,6 +21,8 @@
 #define MAX_COUNT 1000000
 /* 64 GB: more memory than a relay host has. */
 #define MAX_REPLAY_MEMORY_MB 65536
+/* A look-up that may wait longer than this holds greetings too long to be of use. */
+#define MAX_REPLAY_STORE_TIMEOUT_MS 10000
 
 static const char usage[] =
     "Usage: location-server --listen ADDR[:PORT] [--listen ADDR[:PORT] ...] [OPTION...]\n"
@@ -62,6 +64,13 @@ static const char usage[] =
     "                                   10 minutes); once it is full nothing is forgotten\n"
     "                                   early: new ones are refused, first from the networks\n"
     "                                   that filled it\n"
+    "      --replay-store URL           share the replay memory with the other servers of a\n"
+    "                                   location through this Redis store:\n"
+    "                                   redis://HOST[:PORT][/DB] (6379, 0) or unix:PATH;\n"
+    "                                   while it cannot be reached, the own memory alone\n"
+    "                                   decides\n"
+    "      --replay-store-timeout MS    a greeting waits this long for the store at most,\n"
+    "                                   which is then taken as gone (50)\n"
     "  -q, --quiet                      no \"relay\" line for each connection and channel\n"
     "  -h, --help                       this text\n"
     "  -V, --version                    the version\n"
@@ -98,6 +107,8 @@ enum {
   OPTION_CHANNELS_PER_CLIENT_MAX,
   OPTION_CHANNEL_IDLE_TIMEOUT,
   OPTION_REPLAY_MEMORY,
+  OPTION_REPLAY_STORE,
+  OPTION_REPLAY_STORE_TIMEOUT,
 };
 
 static const struct option long_options[] = {
@@ -117,6 +128,8 @@ static const struct option long_options[] = {
     {"channels-per-client-max", required_argument, NULL, OPTION_CHANNELS_PER_CLIENT_MAX},
     {"channel-idle-timeout", required_argument, NULL, OPTION_CHANNEL_IDLE_TIMEOUT},
     {"replay-memory", required_argument, NULL, OPTION_REPLAY_MEMORY},
+    {"replay-store", required_argument, NULL, OPTION_REPLAY_STORE},
+    {"replay-store-timeout", required_argument, NULL, OPTION_REPLAY_STORE_TIMEOUT},
     {"quiet", no_argument, NULL, 'q'},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
@@ -224,6 +237,18 @@ static int take_option(int opt, const char* option, const char* value, options_t
         return bad_value(option, value, "give megabytes from 1 to 65536");
       }
       config->replay_memory_bytes = (size_t)n << 20;
+      return -1;
+    case OPTION_REPLAY_STORE:
+      if (server_store_address_parse(value, &config->replay_store) != 0) {
+        return bad_value(option, value, "give redis://HOST[:PORT][/DB] or unix:PATH");
+      }
+      config->replay_store_used = 1;
+      return -1;
+    case OPTION_REPLAY_STORE_TIMEOUT:
+      if (parse_count(value, MAX_REPLAY_STORE_TIMEOUT_MS, &n) != 0) {
+        return bad_value(option, value, "give milliseconds from 1 to 10000");
+      }
+      config->replay_store_timeout_ms = n;
       return -1;
     default:
       if (parse_count(value, MAX_COUNT, &n) != 0) {

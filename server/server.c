@@ -23,6 +23,7 @@ static void server__connection_cb(uv_stream_t* stream, int status) {
   if (status < 0) {
     DOZE_LOG_WARN_LIMITED("Accepting connection: (%s) %s", uv_err_name(status),
                           uv_strerror(status));
+    server_stats_count(&listener->server->stats, SERVER_STAT_RESOURCES_REFUSED);
     return;
   }
   server_tcp_session_accept(listener->server, stream);
@@ -67,6 +68,7 @@ static int server__listen_udp(server_listener_t* listener) {
 
   server_udp_config_init(&udp_config, &config->egress, &config->credentials,
                          &listener->server->replay, &listener->server->stats);
+  udp_config.store = listener->server->store;
   udp_config.channels_max = config->channels_max;
   udp_config.channels_per_client_max = config->channels_per_client_max;
   udp_config.idle_timeout_ms = config->channel_idle_timeout_ms;
@@ -89,6 +91,7 @@ void server_config_init(server_config_t* config) {
   config->channel_idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
   config->replay_window_ms = SERVER_REPLAY_WINDOW_MS;
   config->replay_memory_bytes = (size_t)SERVER_REPLAY_MEMORY_MB << 20;
+  config->replay_store_timeout_ms = SERVER_REPLAY_STORE_TIMEOUT_MS;
   server_egress_policy_init(&config->egress);
   server_credentials_init(&config->credentials);
 }
@@ -121,6 +124,11 @@ int server_init(server_t* server, const server_config_t* config) {
     return r;
   }
   server->stop_async.data = server;
+  if (config->replay_store_used) {
+    server->store = &server->store_storage;
+    server_replay_store_init(server->store, &server->loop, &config->replay_store,
+                             config->replay_window_ms, config->replay_store_timeout_ms);
+  }
   return 0;
 }
 
@@ -197,7 +205,7 @@ int server_run(server_t* server) {
 }
 
 void server_close(server_t* server) {
-  char counts[512];
+  char counts[1024];
   doze_queue_t* q;
 
   if (server->closing) return;
@@ -210,6 +218,8 @@ void server_close(server_t* server) {
   for (q = doze_queue_head(&server->sessions); q != &server->sessions; q = q->next) {
     server_tcp_session_close(DOZE_CONTAINER_OF(q, server_tcp_session_t, link));
   }
+  /* Last: the sessions and channels closed above asked it nothing more. */
+  if (server->store != NULL) server_replay_store_close(server->store);
 }
 
 void server_stop(server_t* server) {

@@ -15,6 +15,7 @@
 #include "egress_policy.h"
 #include "holders.h"
 #include "replay_memory.h"
+#include "replay_store.h"
 #include "server_stats.h"
 #include "udp_server.h"
 
@@ -68,6 +69,11 @@ typedef struct server_config_s {
   /* The replay memory's window and bound. */
   uint64_t replay_window_ms;
   size_t replay_memory_bytes;
+  /* The store the servers of a fleet share their replay memory in, when `replay_store_used`, and
+   * how long a look-up may wait for it. */
+  int replay_store_used;
+  server_store_address_t replay_store;
+  uint64_t replay_store_timeout_ms;
   /* Where TCP sessions and UDP channels may go; the server adds its own addresses. The DNS
    * resolver is the operator's own choice and is not judged. */
   server_egress_policy_t egress;
@@ -93,6 +99,8 @@ struct server_s {
   server_config_t config;
   /* private; loop thread only */
   server_replay_memory_t replay; /* greetings, hellos and pings of every listen address */
+  server_replay_store_t* store;  /* the fleet's, or null */
+  server_replay_store_t store_storage;
   server_stats_t stats;
   uv_async_t stop_async;
   doze_queue_t listeners;   /* server_listener_t */

@@ -3,9 +3,13 @@
 #include <stdio.h>
 
 static const char* const stats__names[SERVER_STAT_COUNT] = {
-    "hello_refused",        "replay_refused",      "replay_memory_full",
-    "egress_refused",       "waiting_closed",      "session_evicted_own",
-    "session_evicted_fair", "channel_evicted_own", "channel_evicted_fair",
+    "connections_accepted", "greetings_accepted",  "channels_accepted",    "dns_channels_accepted",
+    "pings_answered",       "probe_refused",       "credential_refused",   "replay_refused",
+    "replay_memory_full",   "egress_refused",      "resources_refused",    "greeting_timeouts",
+    "waiting_closed",       "session_evicted_own", "session_evicted_fair", "channel_evicted_own",
+    "channel_evicted_fair", "credential_ended",    "egress_ended",         "reloads",
+    "reloads_failed",       "tcp_bytes_up",        "tcp_bytes_down",       "udp_bytes_up",
+    "udp_bytes_down",
 };
 
 const char* server_stats_name(server_stat_t what) {

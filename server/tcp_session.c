@@ -82,13 +82,14 @@ static void session__timer_cb(uv_timer_t* timer) {
   }
   DOZE_LOG_WARN_LIMITED("Connection from %s timed out %s",
                         session__peer(session, peer, sizeof(peer)),
-                        session->state == SERVER_TCP_SESSION_HELLO ? "waiting for its hello"
-                                                                   : "connecting to its target");
-  if (session->state == SERVER_TCP_SESSION_HELLO) {
-    session__refuse(session);
-  } else {
+                        session->state == SERVER_TCP_SESSION_CONNECTING ? "connecting to its target"
+                                                                        : "waiting for its hello");
+  if (session->state == SERVER_TCP_SESSION_CONNECTING) {
     server_tcp_session_close(session);
+    return;
   }
+  server_stats_count(&session->server->stats, SERVER_STAT_GREETING_TIMEOUT);
+  session__refuse(session);
 }
 
 static doze_databuf_t* session__relay_acquire_cb(doze_tcp_relay_t* relay) {
@@ -177,6 +178,7 @@ static int session__open_hello(server_tcp_session_t* session, struct sockaddr_st
   doze_session_keys_t keys;
   int r;
 
+  *key = NULL;
   r = doze_hello_parse(session->hello_wire, session->hello_len, &hello);
   if (r < 0) return r;
   r = server_credentials_open_session(&session->server->config.credentials, &hello, &keys, key);
@@ -219,46 +221,29 @@ static int session__target_permitted(const server_tcp_session_t* session) {
   return 0;
 }
 
-/* A greeting seen within the replay window was captured and sent again: a prober learns nothing
- * from it. Any other is remembered, unless its padding is all zero (hello_padding.h). Returns
- * SERVER_REPLAY_NEW, or the reason it is refused. */
-static int session__hello_replayed(server_tcp_session_t* session, const uint8_t* key) {
-  server_t* server = session->server;
+/* A replayed greeting gets what a probe gets. `where`: who saw it first. */
+static void session__refuse_replay(server_tcp_session_t* session, int result, const char* where) {
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
 
-  if (server_hello_padding_is_zero(session->hello_wire + DOZE_HELLO_SESSION_OFFSET, key))
-    return SERVER_REPLAY_NEW;
-  return server_replay_memory_take(&server->replay, session->hello_wire, session->hello_len,
-                                   (const struct sockaddr*)&session->peer, uv_now(&server->loop));
+  DOZE_LOG_WARN_LIMITED(
+      "Connection from %s: hello %s%s, refused", session__peer(session, peer, sizeof(peer)),
+      result == SERVER_REPLAY_SEEN ? "replayed" : "not remembered (the replay memory is full)",
+      where);
+  server_stats_count(&session->server->stats, result == SERVER_REPLAY_SEEN
+                                                  ? SERVER_STAT_REPLAY_REFUSED
+                                                  : SERVER_STAT_REPLAY_MEMORY_FULL);
+  session__discard(session);
 }
 
-static void session__connect_target(server_tcp_session_t* session) {
+/* The greeting is new: the reply goes out and the target is connected, unless the policy refuses
+ * it. */
+static void session__admit(server_tcp_session_t* session) {
   char peer[SERVER_ADDRESS_TEXT_SIZE];
-  const uint8_t* key;
   int r;
 
-  r = session__open_hello(session, &session->target_addr, &key);
-  if (r < 0) {
-    DOZE_LOG_WARN_LIMITED("Connection from %s: hello rejected: %s",
-                          session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
-    server_stats_count(&session->server->stats, SERVER_STAT_HELLO_REFUSED);
-    session__discard(session);
-    return;
-  }
-  r = session__hello_replayed(session, key);
-  if (r != SERVER_REPLAY_NEW) {
-    DOZE_LOG_WARN_LIMITED(
-        "Connection from %s: hello %s, refused", session__peer(session, peer, sizeof(peer)),
-        r == SERVER_REPLAY_SEEN ? "replayed" : "not remembered (the replay memory is full)");
-    server_stats_count(&session->server->stats, r == SERVER_REPLAY_SEEN
-                                                    ? SERVER_STAT_REPLAY_REFUSED
-                                                    : SERVER_STAT_REPLAY_MEMORY_FULL);
-    session__discard(session);
-    return;
-  }
-
-  uv_read_stop((uv_stream_t*)&session->client);
   uv_timer_stop(&session->timer);
   session__leave_waiting(session);
+  server_stats_count(&session->server->stats, SERVER_STAT_GREETING_ACCEPTED);
   session->state = SERVER_TCP_SESSION_CONNECTING;
   session->connect_req.data = session;
   session->target_refused = !session__target_permitted(session);
@@ -282,6 +267,59 @@ static void session__connect_target(server_tcp_session_t* session) {
   uv_timer_start(&session->timer, session__timer_cb, session->server->config.connect_timeout_ms, 0);
 }
 
+static void session__store_answer_cb(void* data, int result) {
+  server_tcp_session_t* session = data;
+
+  session->asking = NULL;
+  if (result == SERVER_REPLAY_SEEN) {
+    session__refuse_replay(session, result, " (seen by another server)");
+  } else {
+    session__admit(session);
+  }
+}
+
+static void session__connect_target(server_tcp_session_t* session) {
+  server_t* server = session->server;
+  uint64_t now = uv_now(&server->loop);
+  char peer[SERVER_ADDRESS_TEXT_SIZE];
+  const uint8_t* key;
+  int remembered;
+  int r;
+
+  r = session__open_hello(session, &session->target_addr, &key);
+  if (r < 0) {
+    DOZE_LOG_WARN_LIMITED("Connection from %s: hello rejected: %s",
+                          session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
+    server_stats_count(&server->stats, key == server->config.credentials.decoy_key
+                                           ? SERVER_STAT_CREDENTIAL_REFUSED
+                                           : SERVER_STAT_PROBE_REFUSED);
+    session__discard(session);
+    return;
+  }
+  session->credential_id = server_credentials_id_of(&server->config.credentials, key);
+  /* A greeting seen within the replay window was captured and sent again: a prober learns
+   * nothing from it. Any other is remembered, unless its padding is all zero
+   * (hello_padding.h). */
+  remembered = !server_hello_padding_is_zero(session->hello_wire + DOZE_HELLO_SESSION_OFFSET, key);
+  if (remembered) {
+    r = server_replay_memory_take(&server->replay, session->hello_wire, session->hello_len,
+                                  (const struct sockaddr*)&session->peer, now);
+    if (r != SERVER_REPLAY_NEW) {
+      session__refuse_replay(session, r, "");
+      return;
+    }
+  }
+  /* Nothing more is read until the session knows what it is. */
+  uv_read_stop((uv_stream_t*)&session->client);
+  if (remembered &&
+      server_replay_store_ask(server->store, session->hello_wire, session->hello_len, now,
+                              session__store_answer_cb, session, &session->asking)) {
+    session->state = SERVER_TCP_SESSION_ASKING;
+    return;
+  }
+  session__admit(session);
+}
+
 /* Offers exactly the bytes the hello still lacks, so that nothing after it is read early. */
 static void hello__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
   server_tcp_session_t* session = handle->data;
@@ -300,6 +338,7 @@ static void hello__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
     DOZE_LOG_WARN_LIMITED("Connection from %s ended before its hello: (%s) %s",
                           session__peer(session, peer, sizeof(peer)), uv_err_name((int)nread),
                           uv_strerror((int)nread));
+    server_stats_count(&session->server->stats, SERVER_STAT_PROBE_REFUSED);
     /* A peer that only stopped sending still sees when we close: the time limit decides, as for
      * every refusal. A reset leaves nobody to see anything. */
     if (nread == UV_EOF) {
@@ -314,6 +353,7 @@ static void hello__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
   if (session->hello_wire[0] != DOZE_HELLO_CONNECT) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: hello of type %d refused on TCP",
                           session__peer(session, peer, sizeof(peer)), session->hello_wire[0]);
+    server_stats_count(&session->server->stats, SERVER_STAT_PROBE_REFUSED);
     session__discard(session);
     return;
   }
@@ -401,7 +441,8 @@ static void session__make_room(server_tcp_session_t* session) {
                           server_holders_count(held));
     server_stats_count(&server->stats, SERVER_STAT_SESSION_EVICTED_FAIR);
   }
-  if (victim->state == SERVER_TCP_SESSION_HELLO || victim->state == SERVER_TCP_SESSION_DISCARDING) {
+  if (victim->state == SERVER_TCP_SESSION_HELLO || victim->state == SERVER_TCP_SESSION_DISCARDING ||
+      victim->state == SERVER_TCP_SESSION_ASKING) {
     session__refuse(victim);
   } else {
     server_tcp_session_close(victim);
@@ -428,6 +469,7 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
   session = calloc(1, sizeof(*session));
   if (session == NULL) {
     DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for a TCP session");
+    server_stats_count(&server->stats, SERVER_STAT_RESOURCES_REFUSED);
     return;
   }
   session->server = server;
@@ -439,6 +481,7 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
 
   r = session__take_connection(session, listener);
   if (r == 0) {
+    server_stats_count(&server->stats, SERVER_STAT_CONNECTION_ACCEPTED);
     session__make_room(session);
     session__evict_oldest_waiting(server);
     doze_queue_insert_tail(&server->waiting, &session->waiting);
@@ -447,6 +490,7 @@ void server_tcp_session_accept(server_t* server, uv_stream_t* listener) {
   }
   if (r != 0) {
     DOZE_LOG_ERROR_LIMITED("Cannot accept connection: (%s) %s", uv_err_name(r), uv_strerror(r));
+    server_stats_count(&server->stats, SERVER_STAT_RESOURCES_REFUSED);
     server_tcp_session_close(session);
   }
 }
@@ -455,7 +499,14 @@ void server_tcp_session_close(server_tcp_session_t* session) {
   int relaying = session->state == SERVER_TCP_SESSION_RELAYING;
 
   if (session->state == SERVER_TCP_SESSION_CLOSING) return;
-  if (relaying) session__log_relay(session);
+  if (relaying) {
+    session__log_relay(session);
+    server_stats_add(&session->server->stats, SERVER_STAT_TCP_BYTES_UP,
+                     session->relay.directions[0].moved);
+    server_stats_add(&session->server->stats, SERVER_STAT_TCP_BYTES_DOWN,
+                     session->relay.directions[1].moved);
+  }
+  if (session->asking != NULL) server_replay_store_cancel(session->asking);
   session__leave_waiting(session);
   session->state = SERVER_TCP_SESSION_CLOSING;
   server_holders_give_back(&session->server->holders, &session->held);

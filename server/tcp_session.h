@@ -30,6 +30,7 @@ enum {
   SERVER_TCP_SESSION_CONNECTING = 2, /* reply sent; connecting to the target, under a limit */
   SERVER_TCP_SESSION_RELAYING = 3,   /* bytes flow both ways */
   SERVER_TCP_SESSION_CLOSING = 4,    /* handles closing; freed when the last one has */
+  SERVER_TCP_SESSION_ASKING = 5,     /* the hello opened; the fleet's replay store is asked */
 };
 
 typedef struct server_tcp_session_s {
@@ -45,6 +46,8 @@ typedef struct server_tcp_session_s {
   uv_connect_t connect_req;
   uv_write_t reply_req;
   int target_refused; /* by the egress policy: the session ends once the reply is written */
+  server_replay_command_t* asking; /* the replay store's look-up in flight, while ASKING */
+  uint32_t credential_id;          /* of the credential its hello opened with (credentials.h) */
   uint8_t hello_wire[DOZE_HELLO_TARGET_SIZE];
   size_t hello_len;                    /* bytes of the hello read so far */
   struct sockaddr_storage peer;        /* for log lines */

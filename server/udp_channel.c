@@ -13,6 +13,16 @@
 #include "server_log.h"
 #include "udp_server_internal.h"
 
+/* The answer's content means nothing: the client waits only for its arrival. */
+static const uint8_t channel__hello_answer[1] = {DOZE_HELLO_CONNECT};
+
+/* A datagram of the client that came while the replay store was asked about its channel. */
+typedef struct channel_datagram_s {
+  doze_queue_t link; /* in the channel's queued */
+  size_t len;
+  uint8_t data[];
+} channel_datagram_t;
+
 static void channel__close_cb(uv_handle_t* handle) {
   server_udp_channel_t* channel = handle->data;
   server_udp_t* server = channel->server;
@@ -36,6 +46,8 @@ static void channel__renew_keys(server_udp_channel_t* channel) {
                                  sizeof(channel->keys.key_up), channel->renewed_ms) != 0) {
     DOZE_LOG_WARN_LIMITED("The replay memory is full: a channel's keys are not renewed");
   }
+  server_replay_store_renew(server->config.store, channel->keys.key_up,
+                            sizeof(channel->keys.key_up), channel->renewed_ms);
 }
 
 /* Traffic: the idle time starts again, and the channel goes last in the order of eviction. Its
@@ -139,6 +151,81 @@ static int channel__bind(server_udp_channel_t* channel) {
   return uv_udp_bind(&channel->out, (const struct sockaddr*)&source, 0);
 }
 
+static void channel__forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len);
+
+/* The channel's hello is no replay: a datagram channel's client hears back (a DNS channel's
+ * client takes every datagram for a sealed reply, so it does not), and what the client sent
+ * meanwhile goes on. */
+static void channel__confirm(server_udp_channel_t* channel) {
+  server_udp_t* server = channel->server;
+
+  channel->confirmed = 1;
+  server_stats_count(server->config.stats, channel->type == DOZE_HELLO_DNS
+                                               ? SERVER_STAT_DNS_CHANNEL_ACCEPTED
+                                               : SERVER_STAT_CHANNEL_ACCEPTED);
+  if (channel->type == DOZE_HELLO_CONNECT) {
+    server_udp__reply(server, (const struct sockaddr*)&channel->client, channel__hello_answer,
+                      sizeof(channel__hello_answer));
+  }
+  while (!doze_queue_empty(&channel->queued) && !channel->closing) {
+    channel_datagram_t* held =
+        DOZE_CONTAINER_OF(doze_queue_head(&channel->queued), channel_datagram_t, link);
+    doze_queue_remove(&held->link);
+    channel->queued_count--;
+    server->held_bytes -= held->len;
+    channel__forward(channel, held->data, held->len);
+    free(held);
+  }
+}
+
+static void channel__store_answer_cb(void* data, int result) {
+  server_udp_channel_t* channel = data;
+
+  channel->asking = NULL;
+  if (result == SERVER_REPLAY_SEEN) {
+    server_udp__refused_replay(channel->server, "Channel hello",
+                               (const struct sockaddr*)&channel->client, result,
+                               " (seen by another server)");
+    server_udp_channel_close(channel);
+    return;
+  }
+  channel__confirm(channel);
+}
+
+/* Keeps a datagram of a channel not confirmed yet, within the bounds. */
+static void channel__hold(server_udp_channel_t* channel, const uint8_t* packet, size_t len) {
+  server_udp_t* server = channel->server;
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  channel_datagram_t* held = NULL;
+
+  if (channel->queued_count < SERVER_UDP_HELD_PER_CHANNEL &&
+      server->held_bytes + len <= SERVER_UDP_HELD_BYTES_MAX) {
+    held = malloc(sizeof(*held) + len);
+  }
+  if (held == NULL) {
+    DOZE_LOG_WARN_LIMITED(
+        "Datagram from %s dropped: its channel waits for the replay store",
+        server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)));
+    return;
+  }
+  held->len = len;
+  memcpy(held->data, packet, len);
+  doze_queue_insert_tail(&channel->queued, &held->link);
+  channel->queued_count++;
+  server->held_bytes += len;
+}
+
+static void channel__free_held(server_udp_channel_t* channel) {
+  while (!doze_queue_empty(&channel->queued)) {
+    channel_datagram_t* held =
+        DOZE_CONTAINER_OF(doze_queue_head(&channel->queued), channel_datagram_t, link);
+    doze_queue_remove(&held->link);
+    channel->server->held_bytes -= held->len;
+    free(held);
+  }
+  channel->queued_count = 0;
+}
+
 server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct sockaddr* client) {
   struct sockaddr_storage key;
   server_udp_channel_t* channel;
@@ -149,8 +236,8 @@ server_udp_channel_t* server_udp_channel_find(server_udp_t* server, const struct
 }
 
 int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
-                            const struct sockaddr* peer, const doze_session_keys_t* keys,
-                            int type) {
+                            const struct sockaddr* peer, const doze_session_keys_t* keys, int type,
+                            uint32_t credential_id) {
   server_udp_channel_t* channel;
   server_udp_channel_t* previous;
   char text[SERVER_ADDRESS_TEXT_SIZE];
@@ -160,11 +247,14 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   if (channel == NULL || server_holders_take(&server->holders, &channel->held, client) != 0) {
     DOZE_LOG_ERROR_LIMITED("Cannot allocate memory for the channel of %s",
                            server_address_format(client, text, sizeof(text)));
+    server_stats_count(server->config.stats, SERVER_STAT_RESOURCES_REFUSED);
     free(channel);
     return UV_ENOMEM;
   }
   channel->server = server;
   channel->type = type;
+  channel->credential_id = credential_id;
+  doze_queue_init(&channel->queued);
   channel->opened_ms = uv_now(server->loop);
   channel->renewed_ms = channel->opened_ms;
   doze_replay_init(&channel->replay);
@@ -196,15 +286,29 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
     DOZE_LOG_ERROR_LIMITED("Cannot open a socket for the channel of %s: (%s) %s",
                            server_address_format(client, text, sizeof(text)), uv_err_name(r),
                            uv_strerror(r));
+    server_stats_count(server->config.stats, SERVER_STAT_RESOURCES_REFUSED);
     server_udp_channel_close(channel);
     return r;
   }
   channel->opened = 1;
   channel__touch(channel);
+  if (!server_replay_store_ask(server->config.store, keys->key_up, sizeof(keys->key_up),
+                               channel->opened_ms, channel__store_answer_cb, channel,
+                               &channel->asking)) {
+    channel__confirm(channel);
+  }
   return 0;
 }
 
 void server_udp_channel_forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len) {
+  if (!channel->confirmed) {
+    channel__hold(channel, packet, len);
+    return;
+  }
+  channel__forward(channel, packet, len);
+}
+
+static void channel__forward(server_udp_channel_t* channel, const uint8_t* packet, size_t len) {
   server_udp_t* server = channel->server;
   char text[SERVER_ADDRESS_TEXT_SIZE];
   uv_buf_t buf;
@@ -257,7 +361,13 @@ void server_udp_channel_close(server_udp_channel_t* channel) {
 
   if (channel->closing) return;
   channel->closing = 1;
-  if (channel->opened) channel__log_relay(channel);
+  if (channel->confirmed) {
+    channel__log_relay(channel);
+    server_stats_add(server->config.stats, SERVER_STAT_UDP_BYTES_UP, channel->bytes_up);
+    server_stats_add(server->config.stats, SERVER_STAT_UDP_BYTES_DOWN, channel->bytes_down);
+  }
+  if (channel->asking != NULL) server_replay_store_cancel(channel->asking);
+  channel__free_held(channel);
   channel__renew_keys(channel);
   HASH_DEL(channel->server->channels, channel);
   server_holders_give_back(&server->holders, &channel->held);

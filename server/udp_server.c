@@ -1,5 +1,6 @@
 #include "udp_server.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "address.h"
@@ -14,7 +15,14 @@
 
 /* The answers' contents mean nothing: the client waits only for their arrival. */
 static const uint8_t server__pong[1] = {DOZE_HELLO_PING};
-static const uint8_t server__hello_answer[1] = {DOZE_HELLO_CONNECT};
+
+/* A ping whose answer waits for the replay store. */
+typedef struct server_udp_ping_s {
+  doze_queue_t link; /* in server.pings */
+  server_udp_t* server;
+  struct sockaddr_storage from;
+  server_replay_command_t* asking;
+} server_udp_ping_t;
 
 static void server__maybe_closed(server_udp_t* server) {
   if (!server->closing || !server->listener_closed || server->live_channels > 0) return;
@@ -59,31 +67,76 @@ static int server__channel_peer(server_udp_t* server, const doze_hello_t* hello,
   return 0;
 }
 
+void server_udp__refused_replay(server_udp_t* server, const char* what,
+                                const struct sockaddr* sender, int result, const char* where) {
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+
+  DOZE_LOG_WARN_LIMITED(
+      "%s from %s %s%s, refused", what, server_address_format(sender, text, sizeof(text)),
+      result == SERVER_REPLAY_SEEN ? "replayed" : "not remembered (the replay memory is full)",
+      where);
+  server_stats_count(server->config.stats, result == SERVER_REPLAY_SEEN
+                                               ? SERVER_STAT_REPLAY_REFUSED
+                                               : SERVER_STAT_REPLAY_MEMORY_FULL);
+}
+
 /* Whether the replay memory refuses `what` of `sender` (a ping or a channel's keys); refusals are
  * logged and counted. */
 static int server__refused_by_memory(server_udp_t* server, const char* what, const void* data,
                                      size_t len, const struct sockaddr* sender) {
-  char text[SERVER_ADDRESS_TEXT_SIZE];
   int r = server_replay_memory_take(server->config.replay, data, len, sender, uv_now(server->loop));
 
   if (r == SERVER_REPLAY_NEW) return 0;
-  DOZE_LOG_WARN_LIMITED(
-      "%s from %s %s, refused", what, server_address_format(sender, text, sizeof(text)),
-      r == SERVER_REPLAY_SEEN ? "replayed" : "not remembered (the replay memory is full)");
-  server_stats_count(server->config.stats, r == SERVER_REPLAY_SEEN
-                                               ? SERVER_STAT_REPLAY_REFUSED
-                                               : SERVER_STAT_REPLAY_MEMORY_FULL);
+  server_udp__refused_replay(server, what, sender, r, "");
   return 1;
+}
+
+static void server__pong_to(server_udp_t* server, const struct sockaddr* to) {
+  server_stats_count(server->config.stats, SERVER_STAT_PING_ANSWERED);
+  server_udp__reply(server, to, server__pong, sizeof(server__pong));
+}
+
+static void server__free_ping(server_udp_ping_t* ping) {
+  doze_queue_remove(&ping->link);
+  free(ping);
+}
+
+static void server__ping_answer_cb(void* data, int result) {
+  server_udp_ping_t* ping = data;
+
+  if (result == SERVER_REPLAY_SEEN) {
+    server_udp__refused_replay(ping->server, "Ping", (const struct sockaddr*)&ping->from, result,
+                               " (seen by another server)");
+  } else {
+    server__pong_to(ping->server, (const struct sockaddr*)&ping->from);
+  }
+  server__free_ping(ping);
 }
 
 /* A ping is a hello too: one seen within the window gets no answer, so that a prober who caught
  * one cannot make the server answer it, from any port. Unless its padding is all zero
- * (hello_padding.h). */
-static int server__ping_replayed(server_udp_t* server, const doze_hello_t* hello,
-                                 const uint8_t* key, const uint8_t* wire, size_t len,
-                                 const struct sockaddr* from) {
-  if (server_hello_padding_is_zero(hello->session, key)) return 0;
-  return server__refused_by_memory(server, "Ping", wire, len, from);
+ * (hello_padding.h). The fleet's store is asked too, and the answer waits for it. */
+static void server__ping(server_udp_t* server, const doze_hello_t* hello, const uint8_t* key,
+                         const uint8_t* wire, size_t len, const struct sockaddr* from) {
+  server_udp_ping_t* ping;
+
+  if (server_hello_padding_is_zero(hello->session, key)) {
+    server__pong_to(server, from);
+    return;
+  }
+  if (server__refused_by_memory(server, "Ping", wire, len, from)) return;
+  ping = server->config.store != NULL ? calloc(1, sizeof(*ping)) : NULL;
+  if (ping != NULL) {
+    ping->server = server;
+    doze_sockaddr_copy(&ping->from, from);
+    doze_queue_insert_tail(&server->pings, &ping->link);
+    if (server_replay_store_ask(server->config.store, wire, len, uv_now(server->loop),
+                                server__ping_answer_cb, ping, &ping->asking)) {
+      return;
+    }
+    server__free_ping(ping);
+  }
+  server__pong_to(server, from);
 }
 
 static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
@@ -95,16 +148,18 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
   const uint8_t* key;
 
   /* Exactly one hello per datagram: anything longer is not ours. */
+  key = NULL;
   if (doze_hello_parse(wire, len, &hello) != (int)len ||
       server_credentials_open_session(server->config.credentials, &hello, &keys, &key) != 0) {
     DOZE_LOG_WARN_LIMITED("Hello from %s does not open, dropped",
                           server_address_format(from, text, sizeof(text)));
-    server_stats_count(server->config.stats, SERVER_STAT_HELLO_REFUSED);
+    server_stats_count(server->config.stats, key == server->config.credentials->decoy_key
+                                                 ? SERVER_STAT_CREDENTIAL_REFUSED
+                                                 : SERVER_STAT_PROBE_REFUSED);
     return;
   }
   if (hello.type == DOZE_HELLO_PING) {
-    if (server__ping_replayed(server, &hello, key, wire, len, from)) return;
-    server_udp__reply(server, from, server__pong, sizeof(server__pong));
+    server__ping(server, &hello, key, wire, len, from);
     return;
   }
   /* Channel payloads are always sealed; a channel without keys could not be served. */
@@ -128,12 +183,8 @@ static void server__hello(server_udp_t* server, const uint8_t* wire, size_t len,
    * whichever address it comes from. */
   if (server__refused_by_memory(server, "Channel hello", keys.key_up, sizeof(keys.key_up), from))
     return;
-  if (server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys, hello.type) != 0)
-    return;
-  /* A DNS channel's client takes every datagram for a sealed reply, so only a datagram channel
-   * hears back. */
-  if (hello.type == DOZE_HELLO_CONNECT)
-    server_udp__reply(server, from, server__hello_answer, sizeof(server__hello_answer));
+  server_udp_channel_open(server, from, (const struct sockaddr*)&peer, &keys, hello.type,
+                          server_credentials_id_of(server->config.credentials, key));
 }
 
 static void server__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
@@ -190,6 +241,7 @@ void server_udp_config_init(server_udp_config_t* config, const server_egress_pol
   config->credentials = credentials;
   config->replay = replay;
   config->stats = stats;
+  config->store = NULL;
   config->channels_max = SERVER_UDP_CHANNELS_MAX;
   config->channels_per_client_max = SERVER_UDP_CHANNELS_PER_CLIENT_MAX;
   config->idle_timeout_ms = SERVER_UDP_IDLE_TIMEOUT_MS;
@@ -205,6 +257,7 @@ int server_udp_init(server_udp_t* server, uv_loop_t* loop, const struct sockaddr
   server->data = data;
   server->loop = loop;
   server->config = *config;
+  doze_queue_init(&server->pings);
   doze_sockaddr_copy(&server->listen_addr, listen_addr);
   r = uv_udp_init(loop, &server->udp);
   DOZE_ASSERT_EQ(r, 0);
@@ -233,6 +286,12 @@ void server_udp_close(server_udp_t* server, server_udp_close_cb close_cb) {
 
   server->closing = 1;
   server->close_cb = close_cb;
+  while (!doze_queue_empty(&server->pings)) {
+    server_udp_ping_t* ping =
+        DOZE_CONTAINER_OF(doze_queue_head(&server->pings), server_udp_ping_t, link);
+    server_replay_store_cancel(ping->asking);
+    server__free_ping(ping);
+  }
   HASH_ITER(hh, server->channels, channel, tmp) {
     server_udp_channel_close(channel);
   }

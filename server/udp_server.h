@@ -16,6 +16,7 @@
 #include "egress_policy.h"
 #include "holders.h"
 #include "replay_memory.h"
+#include "replay_store.h"
 #include "server_stats.h"
 
 #ifdef __cplusplus
@@ -33,6 +34,10 @@ extern "C" {
 #define SERVER_UDP_IDLE_TIMEOUT_MS 60000
 /* Room for a sealed datagram: the largest payload, the header, a full counter and the tag. */
 #define SERVER_UDP_SEND_AREA_SIZE (DOZE_DATABUF_SIZE + 32)
+/* Datagrams held for a channel whose hello the replay store is asked about, at most, per channel
+ * and in bytes for the whole listen address; beyond, they are dropped as UDP may drop them. */
+#define SERVER_UDP_HELD_PER_CHANNEL 8
+#define SERVER_UDP_HELD_BYTES_MAX (1 << 20)
 
 /* What a UDP side serves and how much. */
 typedef struct server_udp_config_s {
@@ -46,6 +51,8 @@ typedef struct server_udp_config_s {
    * outlive the server. */
   server_replay_memory_t* replay;
   server_stats_t* stats;
+  /* The fleet's replay store, asked about what the memory found new; may be null. */
+  server_replay_store_t* store;
 } server_udp_config_t;
 
 typedef struct server_udp_s server_udp_t;
@@ -65,6 +72,8 @@ struct server_udp_s {
   server_udp_channel_t* channels; /* uthash table of open channels, keyed by client address */
   server_holders_t holders;       /* the open channels, by client */
   int live_channels;              /* channels not yet freed, closing ones included */
+  doze_queue_t pings;             /* pings whose answer waits for the replay store */
+  size_t held_bytes;              /* datagrams held by channels waiting for the store */
   int closing;                    /* set by server_udp_close */
   int listener_closed;
   server_udp_close_cb close_cb;
@@ -75,7 +84,7 @@ struct server_udp_s {
 };
 
 /* Fills `config` with the default limits, relay lines on, `egress`, `credentials`, `replay` and
- * `stats`. */
+ * `stats`, and no replay store. */
 void server_udp_config_init(server_udp_config_t* config, const server_egress_policy_t* egress,
                             const server_credentials_t* credentials, server_replay_memory_t* replay,
                             server_stats_t* stats);

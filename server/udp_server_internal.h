@@ -22,6 +22,11 @@ void server_udp__reply(server_udp_t* server, const struct sockaddr* to, const vo
 void server_udp__datagram(server_udp_t* server, const uint8_t* data, size_t len,
                           const struct sockaddr* from);
 
+/* Logs and counts a refused replay of `what` (a ping, a channel hello) from `sender`; `result` is
+ * SERVER_REPLAY_SEEN or _FULL; `where` is added to the line. */
+void server_udp__refused_replay(server_udp_t* server, const char* what,
+                                const struct sockaddr* sender, int result, const char* where);
+
 /* A channel's storage was freed: the server may have finished closing. */
 void server_udp__channel_gone(server_udp_t* server);
 

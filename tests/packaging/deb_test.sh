@@ -21,7 +21,7 @@ deb=$(echo "$packages"/location-server_*.deb)
 
 [ "$(dpkg-deb -f "$deb" Package)" = location-server ] || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libuv1 libsodium23; do
+for library in libuv1 libsodium23 libhiredis0.14; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 

@@ -1,5 +1,6 @@
 #include "address.h"
 #include "server.h"
+#include "store_address.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -51,6 +52,58 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"UnclosedBracket", "[::1:80", nullptr},
                     AddressCase{"BracketedIpv4", "[127.0.0.1]:80", nullptr},
                     AddressCase{"JunkAfterBracket", "[::1]80", nullptr}),
+    testing_support::CaseName());
+
+// The replay store's address: a Redis URL or a Unix socket; what is read, as "host|port|db" or
+// "unix|path".
+struct StoreCase {
+  const char* name;
+  const char* text;
+  const char* read;  // null: refused
+};
+
+class StoreAddress : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(StoreAddress, ReadsWhatTheOptionTakes) {
+  const StoreCase& c = GetParam();
+  server_store_address_t address;
+  const int r = server_store_address_parse(c.text, &address);
+  if (c.read == nullptr) {
+    EXPECT_EQ(r, UV_EINVAL);
+    return;
+  }
+  ASSERT_EQ(r, 0);
+  const std::string read = address.host[0] == '\0'
+                               ? std::string("unix|") + address.path
+                               : std::string(address.host) + "|" + std::to_string(address.port) +
+                                     "|" + std::to_string(address.db);
+  EXPECT_EQ(read, c.read);
+  EXPECT_STREQ(address.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StoreAddress,
+    testing::Values(StoreCase{"HostOnly", "redis://10.0.0.5", "10.0.0.5|6379|0"},
+                    StoreCase{"PortAndDatabase", "redis://store.lan:6380/3", "store.lan|6380|3"},
+                    StoreCase{"Ipv6", "redis://[2001:db8::5]:7000", "2001:db8::5|7000|0"},
+                    StoreCase{"Ipv6DefaultPort", "redis://[::1]/1", "::1|6379|1"},
+                    StoreCase{"UnixSocket", "unix:/run/redis/redis.sock",
+                              "unix|/run/redis/redis.sock"},
+                    StoreCase{"NoScheme", "10.0.0.5:6379", nullptr},
+                    StoreCase{"OtherScheme", "rediss://10.0.0.5", nullptr},
+                    StoreCase{"NoHost", "redis://:6379", nullptr},
+                    StoreCase{"PortZero", "redis://10.0.0.5:0", nullptr},
+                    StoreCase{"PortTooHigh", "redis://10.0.0.5:65536", nullptr},
+                    StoreCase{"DatabaseTooHigh", "redis://10.0.0.5/10000", nullptr},
+                    StoreCase{"EmptyDatabase", "redis://10.0.0.5/", nullptr},
+                    StoreCase{"Password", "redis://:secret@10.0.0.5", nullptr},
+                    StoreCase{"Ipv6Unclosed", "redis://[::1:6379", nullptr},
+                    StoreCase{"EmptyPath", "unix:", nullptr},
+                    StoreCase{"PathTooLong",
+                              "unix:/run/"
+                              "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                              "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.sock",
+                              nullptr}),
     testing_support::CaseName());
 
 }  // namespace

@@ -24,12 +24,21 @@
 #include "common/hello.h"
 #include "pinger/pinger.h"
 
+#include "tests/server/server_program.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/udp_socket.h"
 
 namespace {
+
+using server_testing::BuiltinCredential;
+using server_testing::Contents;
+using server_testing::HelloOf;
+using server_testing::HelloTo;
+using server_testing::ListenPort;
+using server_testing::RunningServer;
+using server_testing::ScratchDir;
 
 struct ArgsCase {
   const char* name;
@@ -108,6 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--listen", "127.0.0.1:0", "--public-address", "203.0.113.0/24"},
                  2,
                  "bad --public-address value \"203.0.113.0/24\": give an IPv4 or IPv6 address"},
+        ArgsCase{"BadReplayStore",
+                 {"--listen", "127.0.0.1:0", "--replay-store", "127.0.0.1:6379"},
+                 2,
+                 "bad --replay-store value \"127.0.0.1:6379\": give redis://HOST[:PORT][/DB] or "
+                 "unix:PATH"},
+        ArgsCase{"ReplayStoreTimeoutZero",
+                 {"--listen", "127.0.0.1:0", "--replay-store-timeout", "0"},
+                 2,
+                 "bad --replay-store-timeout value \"0\": give milliseconds from 1 to 10000"},
         ArgsCase{"BadDenyRange",
                  {"--listen", "127.0.0.1:0", "--deny", "intranet"},
                  2,
@@ -142,81 +160,6 @@ TEST(LocationServer, AnAddressInUseEndsTheRunWithCode1) {
       << result.err;
 }
 
-// The program started by hand, so that a test sees it listen before it talks to it or signals.
-class RunningServer {
- public:
-  // `journal_stream`: the JOURNAL_STREAM it finds, as under systemd; none when null.
-  // `nofile`: its soft and hard descriptor limits, when not zero.
-  explicit RunningServer(std::vector<std::string> args, const char* journal_stream = nullptr,
-                         rlimit nofile = {0, 0}) {
-    int err[2];
-    EXPECT_EQ(pipe(err), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err[1], 2);
-      close(err[0]);
-      if (nofile.rlim_max != 0) setrlimit(RLIMIT_NOFILE, &nofile);
-      if (journal_stream != nullptr) {
-        setenv("JOURNAL_STREAM", journal_stream, 1);
-      } else {
-        unsetenv("JOURNAL_STREAM");
-      }
-      std::vector<char*> argv{const_cast<char*>(LOCATION_SERVER_PATH)};
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(LOCATION_SERVER_PATH, argv.data());
-      _exit(127);
-    }
-    close(err[1]);
-    err_ = err[0];
-  }
-  ~RunningServer() {
-    if (err_ >= 0) close(err_);
-  }
-
-  // Reads its standard error until `count` addresses are listened on; they are returned.
-  std::vector<std::string> WaitListening(size_t count) {
-    std::vector<std::string> addresses;
-    const std::string marker = "Listening on ";
-    size_t at = 0;
-    while (addresses.size() < count) {
-      const size_t found = log_.find(marker, at);
-      const size_t end = found == std::string::npos ? found : log_.find('\n', found);
-      if (end != std::string::npos) {
-        addresses.push_back(log_.substr(found + marker.size(), end - found - marker.size()));
-        at = end;
-      } else if (!ReadMore()) {
-        break;
-      }
-    }
-    return addresses;
-  }
-
-  // Signals the program and returns its exit status once its output has ended.
-  int Stop(int signum) {
-    kill(pid_, signum);
-    while (ReadMore()) {
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-    return status;
-  }
-
-  const std::string& log() const { return log_; }
-
- private:
-  bool ReadMore() {
-    char buf[512];
-    const ssize_t n = read(err_, buf, sizeof(buf));
-    if (n > 0) log_.append(buf, static_cast<size_t>(n));
-    return n > 0;
-  }
-
-  pid_t pid_ = -1;
-  int err_ = -1;
-  std::string log_;
-};
-
 struct SignalCase {
   const char* name;
   int signum;
@@ -249,43 +192,6 @@ struct RunCase {
 };
 
 class LocationServerRuns : public testing::TestWithParam<RunCase> {};
-
-doze_credential_t BuiltinCredential() {
-  doze_credential_t credential;
-  EXPECT_EQ(doze_crypto_startup(), 0);
-  doze_credential_parse(doze_credential_builtin, doze_credential_builtin_len, &credential);
-  return credential;
-}
-
-// A hello of `type` under `credential`, as a TCP connection (session flag 0), a UDP channel
-// (flag 1, both with `target`) or a ping would send it.
-std::string HelloOf(const doze_credential_t& credential, int type, int flag,
-                    const sockaddr_storage* target) {
-  doze_session_keys_t keys;
-  doze_session_keys_init(&keys, flag);
-  doze_hello_t hello;
-  std::string wire(DOZE_HELLO_WIRE_CAPACITY, '\0');
-  auto* bytes = reinterpret_cast<uint8_t*>(wire.data());
-  if (type == DOZE_HELLO_CONNECT) {
-    EXPECT_EQ(doze_hello_init_target(&hello, &credential, &keys,
-                                     reinterpret_cast<const sockaddr*>(target)),
-              0);
-    doze_hello_serialize(&hello, bytes, wire.size());
-    wire.resize(static_cast<size_t>(doze_hello_append_target(&hello, bytes, wire.size())));
-  } else {
-    EXPECT_EQ(doze_hello_init(&hello, &credential, &keys, type), 0);
-    wire.resize(static_cast<size_t>(doze_hello_serialize(&hello, bytes, wire.size())));
-  }
-  return wire;
-}
-
-std::string HelloTo(const sockaddr_storage& target) {
-  return HelloOf(BuiltinCredential(), DOZE_HELLO_CONNECT, 0, &target);
-}
-
-uint16_t ListenPort(const std::string& listening) {
-  return static_cast<uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
-}
 
 TEST_P(LocationServerRuns, ServesAsItsCommandLineSays) {
   const RunCase& c = GetParam();
@@ -422,26 +328,6 @@ TEST(LocationServer, AnswersAPingOnItsListenAddress) {
   EXPECT_LT(result, 1000);
   const int status = server.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.log();
-}
-
-// A folder of the test's own, removed with what it holds.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/location-server-test-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(LocationServerCredentials, ANewCredentialIsWrittenOnceAndReadableByItsOwnerOnly) {
