@@ -15,6 +15,7 @@
 #include "server_log.h"
 
 #define MAX_LISTEN 32
+#define METRICS_DEFAULT_PORT 9108
 /* A day: a longer time limit is a mistake, not a choice. */
 #define MAX_TIMEOUT_MS 86400000
 /* Beyond this many sessions or channels no host has the descriptors. */
@@ -71,6 +72,9 @@ static const char usage[] =
     "                                   decides\n"
     "      --replay-store-timeout MS    a greeting waits this long for the store at most,\n"
     "                                   which is then taken as gone (50)\n"
+    "      --metrics ADDR[:PORT]        serve metrics in the Prometheus text format on\n"
+    "                                   http://ADDR:PORT/metrics (port 9108 by default;\n"
+    "                                   keep it on loopback or a network of your own)\n"
     "  -q, --quiet                      no \"relay\" line for each connection and channel\n"
     "  -h, --help                       this text\n"
     "  -V, --version                    the version\n"
@@ -109,6 +113,7 @@ enum {
   OPTION_REPLAY_MEMORY,
   OPTION_REPLAY_STORE,
   OPTION_REPLAY_STORE_TIMEOUT,
+  OPTION_METRICS,
 };
 
 static const struct option long_options[] = {
@@ -130,6 +135,7 @@ static const struct option long_options[] = {
     {"replay-memory", required_argument, NULL, OPTION_REPLAY_MEMORY},
     {"replay-store", required_argument, NULL, OPTION_REPLAY_STORE},
     {"replay-store-timeout", required_argument, NULL, OPTION_REPLAY_STORE_TIMEOUT},
+    {"metrics", required_argument, NULL, OPTION_METRICS},
     {"quiet", no_argument, NULL, 'q'},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
@@ -139,6 +145,7 @@ static const struct option long_options[] = {
 typedef struct options_s {
   struct sockaddr_storage listen[MAX_LISTEN];
   int listen_count;
+  struct sockaddr_storage metrics;                 /* family 0 without --metrics */
   const char* credentials[SERVER_CREDENTIALS_MAX]; /* files, as given */
   int credential_count;
   const char* new_credential; /* the file to write, or null to serve */
@@ -190,6 +197,11 @@ static int take_option(int opt, const char* option, const char* value, options_t
       return -1;
     case 'd':
       if (server_address_parse(value, SERVER_DNS_DEFAULT_PORT, &config->dns) != 0) {
+        return bad_value(option, value, "give ADDR, ADDR:PORT or [IPv6]:PORT");
+      }
+      return -1;
+    case OPTION_METRICS:
+      if (server_address_parse(value, METRICS_DEFAULT_PORT, &options->metrics) != 0) {
         return bad_value(option, value, "give ADDR, ADDR:PORT or [IPv6]:PORT");
       }
       return -1;
@@ -448,6 +460,9 @@ int main(int argc, char** argv) {
   install_signal(&server, &sigterm_handle, SIGTERM);
   for (i = 0; i < options.listen_count && r == 0; i++) {
     r = server_listen(&server, (const struct sockaddr*)&options.listen[i], NULL);
+  }
+  if (r == 0 && options.metrics.ss_family != 0) {
+    r = server_serve_metrics(&server, (const struct sockaddr*)&options.metrics, NULL);
   }
   if (r != 0) {
     shut_down(&server);

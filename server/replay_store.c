@@ -222,6 +222,8 @@ static void store__reply_cb(redisAsyncContext* context, void* reply, void* privd
     if (done.kind == STORE_LOOKUP && answer->type == REDIS_REPLY_NIL) {
       store->counts[SERVER_REPLAY_STORE_FOUND]++;
       result = SERVER_REPLAY_SEEN;
+    } else if (done.kind == STORE_LOOKUP) {
+      store->counts[SERVER_REPLAY_STORE_NEW]++;
     }
   }
   if (done.cb != NULL) done.cb(done.data, result);

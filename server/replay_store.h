@@ -55,6 +55,7 @@ typedef void (*server_replay_store_cb)(void* data, int result);
 
 typedef enum server_replay_store_stat_e {
   SERVER_REPLAY_STORE_ASKED = 0,       /* look-ups sent */
+  SERVER_REPLAY_STORE_NEW,             /* look-ups answered: not there, recorded now */
   SERVER_REPLAY_STORE_FOUND,           /* look-ups that found the fingerprint there: replays */
   SERVER_REPLAY_STORE_UNASKED,         /* decided locally: no connection, or too much in flight */
   SERVER_REPLAY_STORE_UNANSWERED,      /* look-ups sent whose answer did not come in time */

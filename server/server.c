@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/sigpipe.h"
+#include "metrics.h"
 #include "server_log.h"
 #include "tcp_session.h"
 
@@ -192,6 +193,25 @@ int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr
   return 0;
 }
 
+int server_serve_metrics(server_t* server, const struct sockaddr* addr,
+                         struct sockaddr_storage* bound) {
+  char text[SERVER_ADDRESS_TEXT_SIZE];
+  int r;
+
+  server->metrics = &server->metrics_storage;
+  r = server_metrics_http_init(server->metrics, &server->loop, addr, server_metrics_render, server);
+  if (r != 0) {
+    DOZE_LOG_ERROR("Cannot serve metrics on %s: (%s) %s",
+                   server_address_format(addr, text, sizeof(text)), uv_err_name(r), uv_strerror(r));
+    return r;
+  }
+  SERVER_LOG_INFO(
+      "Metrics on http://%s" SERVER_METRICS_PATH,
+      server_address_format((const struct sockaddr*)&server->metrics->addr, text, sizeof(text)));
+  if (bound != NULL) *bound = server->metrics->addr;
+  return 0;
+}
+
 int server_run(server_t* server) {
   doze_sigpipe_guard_t guard;
 
@@ -218,6 +238,7 @@ void server_close(server_t* server) {
   for (q = doze_queue_head(&server->sessions); q != &server->sessions; q = q->next) {
     server_tcp_session_close(DOZE_CONTAINER_OF(q, server_tcp_session_t, link));
   }
+  if (server->metrics != NULL) server_metrics_http_close(server->metrics);
   /* Last: the sessions and channels closed above asked it nothing more. */
   if (server->store != NULL) server_replay_store_close(server->store);
 }

@@ -14,6 +14,7 @@
 #include "credentials.h"
 #include "egress_policy.h"
 #include "holders.h"
+#include "metrics_http.h"
 #include "replay_memory.h"
 #include "replay_store.h"
 #include "server_stats.h"
@@ -101,6 +102,8 @@ struct server_s {
   server_replay_memory_t replay; /* greetings, hellos and pings of every listen address */
   server_replay_store_t* store;  /* the fleet's, or null */
   server_replay_store_t store_storage;
+  server_metrics_http_t* metrics; /* the metrics page's responder, or null */
+  server_metrics_http_t metrics_storage;
   server_stats_t stats;
   uv_async_t stop_async;
   doze_queue_t listeners;   /* server_listener_t */
@@ -124,6 +127,12 @@ int server_init(server_t* server, const server_config_t* config);
  * is not null. Returns 0 or the code of the failed bind or listen; a failed address leaves nothing
  * behind. Loop thread, before or while the loop runs. */
 int server_listen(server_t* server, const struct sockaddr* addr, struct sockaddr_storage* bound);
+
+/* Serves the metrics page (metrics.h) on `addr` from now on; a port of 0 takes any, reported in
+ * `bound` when it is not null. Returns 0 or the code of the failed bind or listen (logged). Loop
+ * thread, once. */
+int server_serve_metrics(server_t* server, const struct sockaddr* addr,
+                         struct sockaddr_storage* bound);
 
 /* Runs the loop until the server is closed and every handle has closed, then closes the loop.
  * Returns 0, or the non-zero result of closing the loop. */

@@ -23,7 +23,10 @@ namespace {
 using server_testing::BuiltinCredential;
 using server_testing::HelloOf;
 using server_testing::ListenPort;
+using server_testing::MetricsAddress;
+using server_testing::MetricValue;
 using server_testing::RunningServer;
+using server_testing::Scrape;
 using server_testing::ScratchDir;
 using testing_support::Sa;
 using testing_support::UdpSocket;
@@ -94,10 +97,11 @@ class LocationServerFleet : public testing::Test {
                                              sockaddr_storage* address) {
     auto server = std::make_unique<RunningServer>(std::vector<std::string>{
         "--listen", "127.0.0.1:0", "--allow", "127.0.0.0/8", "--hello-timeout",
-        std::to_string(kHelloTimeoutMs), "--replay-store", store_url});
+        std::to_string(kHelloTimeoutMs), "--replay-store", store_url, "--metrics", "127.0.0.1:0"});
     const std::vector<std::string> listening = server->WaitListening(1);
     EXPECT_EQ(listening.size(), 1u) << server->log();
     if (listening.size() == 1) *address = testing_support::Loopback4(ListenPort(listening[0]));
+    EXPECT_TRUE(server->WaitFor("Metrics on http://", 5000)) << server->log();
     return server;
   }
 };
@@ -166,6 +170,14 @@ TEST_P(LocationServerFleetReplay, IsRefusedBySiblingsAndServedWhenFresh) {
   if (c.type == DOZE_HELLO_CONNECT && !c.udp) {
     EXPECT_EQ(tcp_target.accepted(), 2);
   }
+  const std::string page = Scrape(MetricsAddress(server_b->log()));
+  EXPECT_EQ(MetricValue(page, "location_server_replay_store_lookups_total{result=\"seen\"}"), 1)
+      << page;
+  EXPECT_EQ(MetricValue(page, "location_server_refused_total{reason=\"replay\"}"), 1) << page;
+  EXPECT_EQ(
+      testing_support::RunProgram({"/bin/sh", "-c", "exec promtool check metrics"}, page).exit_code,
+      0)
+      << page;
 
   server_a->Stop(SIGTERM);
   server_b->Stop(SIGTERM);
@@ -207,8 +219,11 @@ TEST_F(LocationServerFleet, TheStoreKilledAndRestartedLosesNoClient) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const sockaddr_storage metrics = MetricsAddress(server_a->log());
+  EXPECT_EQ(MetricValue(Scrape(metrics), "location_server_replay_store_up"), 1);
   store.Kill();
   EXPECT_TRUE(server_a->WaitFor("is unreachable", 2000)) << server_a->log();
+  EXPECT_EQ(MetricValue(Scrape(metrics), "location_server_replay_store_up"), 0);
   const std::string during = HelloOf(BuiltinCredential(), DOZE_HELLO_CONNECT, 0, &target.address());
   EXPECT_TRUE(Greet(first, during)) << server_a->log();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -223,6 +238,7 @@ TEST_F(LocationServerFleet, TheStoreKilledAndRestartedLosesNoClient) {
   EXPECT_GT(sent, 20);
   EXPECT_EQ(served, sent);
   EXPECT_FALSE(Greet(sibling, during)) << server_b->log();
+  EXPECT_EQ(MetricValue(Scrape(metrics), "location_server_replay_store_up"), 1);
   server_a->Stop(SIGTERM);
   server_b->Stop(SIGTERM);
 }

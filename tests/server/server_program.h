@@ -24,6 +24,7 @@
 #include "common/crypto.h"
 #include "common/hello.h"
 #include "common/session_keys.h"
+#include "tests/support/loopback.h"
 
 namespace server_testing {
 
@@ -174,6 +175,41 @@ class ScratchDir {
 inline std::string Contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sends `request` to the metrics address and returns the whole answer, head and body.
+inline std::string HttpExchange(const sockaddr_storage& address, const std::string& request) {
+  const int fd = testing_support::ConnectTo(address);
+  if (fd < 0) return "";
+  std::string answer;
+  if (testing_support::SendAll(fd, request.data(), request.size())) {
+    answer = testing_support::RecvToEnd(fd);
+  }
+  close(fd);
+  return answer;
+}
+
+// The body of GET /metrics.
+inline std::string Scrape(const sockaddr_storage& address) {
+  const std::string answer = HttpExchange(address, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  const size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+// The value of the series `series` ("name{labels}" as the page writes it), or -1 when absent.
+inline long long MetricValue(const std::string& page, const std::string& series) {
+  size_t at = page.rfind("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(page.substr(at + series.size() + 2));
+}
+
+// The metrics address the server's log names ("Metrics on http://ADDR/metrics").
+inline sockaddr_storage MetricsAddress(const std::string& log) {
+  const std::string marker = "Metrics on http://127.0.0.1:";
+  const size_t at = log.find(marker);
+  if (at == std::string::npos) return sockaddr_storage{};
+  return testing_support::Loopback4(
+      static_cast<uint16_t>(std::stoi(log.substr(at + marker.size()))));
 }
 
 }  // namespace server_testing
