@@ -73,7 +73,7 @@ static int egress__parse(const char* cidr, server_egress_rule_t* rule) {
   if (len == 0 || len >= sizeof(text)) return UV_EINVAL;
   memcpy(text, cidr, len);
   text[len] = '\0';
-  memset(rule->addr, 0, sizeof(rule->addr));
+  memset(rule, 0, sizeof(*rule));
   if (inet_pton(AF_INET, text, rule->addr + 12) == 1) {
     memcpy(rule->addr, egress__mapped, sizeof(egress__mapped));
     max_prefix = 32;
@@ -172,6 +172,23 @@ int server_egress_policy_add_rule(server_egress_policy_t* policy, const char* ci
   rule.allow = allow ? 1 : 0;
   rule.origin = SERVER_EGRESS_OPERATOR;
   return egress__add(policy, &rule);
+}
+
+int server_egress_policy_replace_file_rules(server_egress_policy_t* policy,
+                                            const server_egress_policy_t* file) {
+  server_egress_policy_t next;
+  int i;
+
+  next.count = 0;
+  for (i = 0; i < policy->count; i++) {
+    if (!policy->rules[i].from_file) next.rules[next.count++] = policy->rules[i];
+  }
+  for (i = 0; i < file->count; i++) {
+    if (egress__add(&next, &file->rules[i]) != 0) return UV_ENOBUFS;
+    next.rules[next.count - 1].from_file = 1;
+  }
+  *policy = next;
+  return 0;
 }
 
 int server_egress_policy_add_own(server_egress_policy_t* policy, const struct sockaddr* addr) {

@@ -33,10 +33,12 @@ enum {
 };
 
 typedef struct server_egress_rule_s {
-  uint8_t addr[16]; /* IPv6, or IPv4 mapped; bits past the prefix are zero */
-  uint8_t prefix;   /* 0 to 128 */
-  uint8_t allow;    /* 1 allow, 0 deny */
-  uint8_t origin;   /* SERVER_EGRESS_* */
+  uint8_t addr[16];  /* IPv6, or IPv4 mapped; bits past the prefix are zero */
+  uint8_t prefix;    /* 0 to 128 */
+  uint8_t allow;     /* 1 allow, 0 deny */
+  uint8_t origin;    /* SERVER_EGRESS_* */
+  uint8_t from_file; /* an operator's rule from the egress file (egress_file.h), which a reload
+                        replaces */
 } server_egress_rule_t;
 
 typedef struct server_egress_policy_s {
@@ -51,6 +53,12 @@ void server_egress_policy_init(server_egress_policy_t* policy);
  * the prefix are cleared. Returns 0, UV_EINVAL for a text that is not such a range, or UV_ENOBUFS
  * when the policy is full. */
 int server_egress_policy_add_rule(server_egress_policy_t* policy, const char* cidr, int allow);
+
+/* Puts the rules of `file` (a policy filled from empty by server_egress_file_read: operator rules
+ * only) in place of those an egress file gave `policy` before. Returns 0, or UV_ENOBUFS when they
+ * do not fit (then nothing changed). */
+int server_egress_policy_replace_file_rules(server_egress_policy_t* policy,
+                                            const server_egress_policy_t* file);
 
 /* Closes the address of `addr` (IPv4 or IPv6; port ignored) as one of the server's own, unless
  * a built-in range closes it already (then it follows that range). Returns 0 or UV_ENOBUFS. */

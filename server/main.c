@@ -10,7 +10,10 @@
 #include "common/credential_file.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "credential_files.h"
 #include "descriptor_limit.h"
+#include "egress_file.h"
+#include "reload.h"
 #include "server.h"
 #include "server_log.h"
 
@@ -32,7 +35,9 @@ static const char usage[] =
     "The far end of the tunnel: accepts tunnel connections and channels on every --listen\n"
     "address (TCP and UDP, port 1080 by default) and relays them to the destinations their\n"
     "greetings name, from that address. Write IPv6 addresses with a port in brackets:\n"
-    "[::1]:1080. Stops on SIGINT or SIGTERM.\n"
+    "[::1]:1080. Stops on SIGINT or SIGTERM; on SIGHUP reads the --credential files and\n"
+    "the --egress-file again, ends what was opened under a credential that is gone or\n"
+    "reaches a target now refused, and keeps the old ones when a file is bad.\n"
     "\n"
     "  -l, --listen ADDR[:PORT]         listen here (up to 32 addresses)\n"
     "  -d, --dns ADDR[:PORT]            resolver of DNS channels (port 53 by default);\n"
@@ -44,6 +49,9 @@ static const char usage[] =
     "                                   existing file is never overwritten) and exit\n"
     "      --allow CIDR                 let clients reach this range (repeatable)\n"
     "      --deny CIDR                  keep clients from this range (repeatable)\n"
+    "      --egress-file FILE           more of these, one a line: \"allow CIDR\" or\n"
+    "                                   \"deny CIDR\" (# starts a comment); read again on\n"
+    "                                   SIGHUP\n"
     "      --public-address ADDR        an address that reaches this host from outside\n"
     "                                   without being on any of its interfaces (a cloud\n"
     "                                   machine's 1:1 NAT): closed as the server's own, like\n"
@@ -114,6 +122,7 @@ enum {
   OPTION_REPLAY_STORE,
   OPTION_REPLAY_STORE_TIMEOUT,
   OPTION_METRICS,
+  OPTION_EGRESS_FILE,
 };
 
 static const struct option long_options[] = {
@@ -136,6 +145,7 @@ static const struct option long_options[] = {
     {"replay-store", required_argument, NULL, OPTION_REPLAY_STORE},
     {"replay-store-timeout", required_argument, NULL, OPTION_REPLAY_STORE_TIMEOUT},
     {"metrics", required_argument, NULL, OPTION_METRICS},
+    {"egress-file", required_argument, NULL, OPTION_EGRESS_FILE},
     {"quiet", no_argument, NULL, 'q'},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
@@ -145,16 +155,15 @@ static const struct option long_options[] = {
 typedef struct options_s {
   struct sockaddr_storage listen[MAX_LISTEN];
   int listen_count;
-  struct sockaddr_storage metrics;                 /* family 0 without --metrics */
-  const char* credentials[SERVER_CREDENTIALS_MAX]; /* files, as given */
-  int credential_count;
-  const char* new_credential; /* the file to write, or null to serve */
-  int serving_options;        /* options other than --new-credential */
+  struct sockaddr_storage metrics; /* family 0 without --metrics */
+  const char* new_credential;      /* the file to write, or null to serve */
+  int serving_options;             /* options other than --new-credential */
   server_config_t config;
 } options_t;
 
 static uv_signal_t sigint_handle;
 static uv_signal_t sigterm_handle;
+static uv_signal_t sighup_handle;
 
 /* The option as the user wrote it, for messages: "--sessions-max" or "-l". */
 static void option_name(int index, int short_name, char* out, size_t size) {
@@ -206,11 +215,18 @@ static int take_option(int opt, const char* option, const char* value, options_t
       }
       return -1;
     case 'c':
-      if (options->credential_count == SERVER_CREDENTIALS_MAX) {
+      if (config->credential_file_count == SERVER_CREDENTIALS_MAX) {
         fprintf(stderr, "location-server: at most %d --credential files\n", SERVER_CREDENTIALS_MAX);
         return 2;
       }
-      options->credentials[options->credential_count++] = value;
+      config->credential_files[config->credential_file_count++] = value;
+      return -1;
+    case OPTION_EGRESS_FILE:
+      if (config->egress_file != NULL) {
+        fprintf(stderr, "location-server: one --egress-file at most\n");
+        return 2;
+      }
+      config->egress_file = value;
       return -1;
     case OPTION_ALLOW:
     case OPTION_DENY:
@@ -370,28 +386,26 @@ static int write_new_credential(const char* path) {
   return 0;
 }
 
-/* Puts the credentials of the --credential files in `config`. Returns -1 to go on, else the
- * exit code. */
-static int read_credentials(const options_t* options, server_config_t* config) {
-  uint8_t blob[DOZE_CREDENTIAL_SIZE];
-  int i;
-  int r;
+/* Puts the credentials of the --credential files and the rules of the --egress-file in `config`.
+ * Returns -1 to go on, else the exit code. */
+static int read_files(server_config_t* config) {
+  server_egress_policy_t file;
+  char why[512];
 
-  for (i = 0; i < options->credential_count; i++) {
-    const char* path = options->credentials[i];
-    r = doze_credential_file_read(path, blob);
-    if (r == 0) r = server_credentials_add(&config->credentials, blob);
-    sodium_memzero(blob, sizeof(blob));
-    if (r == UV_EEXIST) {
-      fprintf(stderr, "location-server: the credential file %s holds a credential given already\n",
-              path);
-      return 2;
-    }
-    if (r < 0) {
-      fprintf(stderr, "location-server: cannot use the credential file %s: %s\n", path,
-              doze_credential_file_strerror(r));
-      return 2;
-    }
+  if (server_credential_files_read(config->credential_files, config->credential_file_count,
+                                   &config->credentials, why, sizeof(why)) != 0) {
+    fprintf(stderr, "location-server: %s\n", why);
+    return 2;
+  }
+  if (config->egress_file == NULL) return -1;
+  memset(&file, 0, sizeof(file));
+  if (server_egress_file_read(config->egress_file, &file, why, sizeof(why)) != 0) {
+    fprintf(stderr, "location-server: %s\n", why);
+    return 2;
+  }
+  if (server_egress_policy_replace_file_rules(&config->egress, &file) != 0) {
+    fprintf(stderr, "location-server: too many --allow, --deny and --egress-file rules\n");
+    return 2;
   }
   return -1;
 }
@@ -404,8 +418,8 @@ static void log_credentials(const options_t* options) {
     DOZE_LOG_WARN("accepting the built-in credential: anyone with the client can use this server");
     return;
   }
-  for (i = 0; i < options->credential_count; i++) {
-    SERVER_LOG_INFO("Accepting the credential of %s", options->credentials[i]);
+  for (i = 0; i < options->config.credential_file_count; i++) {
+    SERVER_LOG_INFO("Accepting the credential of %s", options->config.credential_files[i]);
   }
 }
 
@@ -413,6 +427,7 @@ static void log_credentials(const options_t* options) {
 static void shut_down(server_t* server) {
   uv_close((uv_handle_t*)&sigint_handle, NULL);
   uv_close((uv_handle_t*)&sigterm_handle, NULL);
+  uv_close((uv_handle_t*)&sighup_handle, NULL);
   server_close(server);
 }
 
@@ -421,10 +436,15 @@ static void on_signal(uv_signal_t* handle, int signum) {
   shut_down(handle->data);
 }
 
-static void install_signal(server_t* server, uv_signal_t* handle, int signum) {
+static void on_reload(uv_signal_t* handle, int signum) {
+  (void)signum;
+  server_reload(handle->data);
+}
+
+static void install_signal(server_t* server, uv_signal_t* handle, uv_signal_cb cb, int signum) {
   uv_signal_init(&server->loop, handle);
   handle->data = server;
-  uv_signal_start(handle, on_signal, signum);
+  uv_signal_start(handle, cb, signum);
 }
 
 /* The text of a libuv or vevi code. */
@@ -445,7 +465,7 @@ int main(int argc, char** argv) {
   exit_code = parse_options(argc, argv, &options);
   if (exit_code >= 0) return exit_code;
   if (options.new_credential != NULL) return write_new_credential(options.new_credential);
-  exit_code = read_credentials(&options, &options.config);
+  exit_code = read_files(&options.config);
   if (exit_code >= 0) return exit_code;
   server_fit_descriptors(&options.config, options.listen_count);
   log_credentials(&options);
@@ -456,8 +476,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   /* Handlers first: whoever sees "Listening on" may signal at once. */
-  install_signal(&server, &sigint_handle, SIGINT);
-  install_signal(&server, &sigterm_handle, SIGTERM);
+  install_signal(&server, &sigint_handle, on_signal, SIGINT);
+  install_signal(&server, &sigterm_handle, on_signal, SIGTERM);
+  install_signal(&server, &sighup_handle, on_reload, SIGHUP);
   for (i = 0; i < options.listen_count && r == 0; i++) {
     r = server_listen(&server, (const struct sockaddr*)&options.listen[i], NULL);
   }

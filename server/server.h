@@ -80,6 +80,12 @@ typedef struct server_config_s {
   server_egress_policy_t egress;
   /* Whose greetings, hellos and pings are opened. */
   server_credentials_t credentials;
+  /* The files a reload reads again (server_reload): the credentials' (none: the built-in one
+   * stays), and the operator's egress rules file (null when none was given). The strings
+   * outlive the server. */
+  const char* credential_files[SERVER_CREDENTIALS_MAX];
+  int credential_file_count;
+  const char* egress_file;
 } server_config_t;
 
 typedef struct server_s server_t;

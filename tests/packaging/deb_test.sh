@@ -27,11 +27,11 @@ done
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-expected=$'./etc/default/location-server\n./usr/bin/location-server\n./usr/lib/systemd/system/location-server.service'
+expected=$'./etc/default/location-server\n./usr/bin/location-server\n./usr/lib/systemd/system/location-server.service\n./usr/libexec/location-server/copy-files'
 files=$(cd "$root" && find . ! -type d | sort)
 [ "$files" = "$expected" ] || fail "package files differ: $files"
 
-# The unit hands the service the credential files kept here; without the folder it would not start.
+# The unit hands the service the files kept here; without the folder it would not start.
 [ "$(stat -c %a "$root/etc/location-server")" = 700 ] || fail "/etc/location-server missing or not 0700"
 
 binary=$root/usr/bin/location-server
@@ -41,6 +41,23 @@ grep -qi usage "$work/help" || fail "location-server --help printed no usage"
 unit=$root/usr/lib/systemd/system/location-server.service
 grep -qx 'ExecStart=/usr/bin/location-server $OPTIONS' "$unit" || fail "unit's ExecStart"
 grep -qx 'EnvironmentFile=-/etc/default/location-server' "$unit" || fail "unit's EnvironmentFile"
+grep -qx 'ExecReload=+/usr/libexec/location-server/copy-files' "$unit" || fail "unit's ExecReload"
+
+# copy-files, as the unit runs it before the start and on a reload: the operator's files reach the
+# folder mounted for the service, readable there, in a folder only root may enter; a changed file
+# is replaced whole and a removed one goes.
+copy=$root/usr/libexec/location-server/copy-files
+mkdir -m 0700 "$work/etc" && printf 'old' >"$work/etc/server.cred" && printf 'allow 10.1.0.0/16\n' >"$work/etc/egress"
+chmod 0600 "$work/etc/server.cred"
+"$copy" "$work/etc" "$work/run" || fail "copy-files exited with $?"
+[ "$(stat -c %a "$work/run")" = 700 ] || fail "copy-files: its folder is not 0700"
+[ "$(stat -c %a "$work/run/files/server.cred")" = 444 ] || fail "copy-files: the copy is not readable"
+[ "$(cat "$work/run/files/server.cred")" = old ] || fail "copy-files: the copy differs"
+printf 'new' >"$work/etc/server.cred" && rm "$work/etc/egress"
+"$copy" "$work/etc" "$work/run" || fail "copy-files exited with $? on a reload"
+[ "$(cat "$work/run/files/server.cred")" = new ] || fail "copy-files: the changed file was not copied"
+[ ! -e "$work/run/files/egress" ] || fail "copy-files: a removed file stayed"
+[ -z "$(find "$work/run/files" -name '.*' -type f)" ] || fail "copy-files: a half copy stayed"
 (
   set +u
   # shellcheck disable=SC1091
@@ -62,7 +79,8 @@ fi
 # Verify checks that the command exists on this machine, where nothing is installed: the copy it
 # reads names the unpacked binary instead.
 mkdir "$work/verify"
-sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/verify/location-server.service"
+sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
+  -e "s|=+/usr/libexec/|=+$root/usr/libexec/|" "$unit" >"$work/verify/location-server.service"
 # It warns about unknown keys and still succeeds: any output is a failure.
 report=$(systemd-analyze verify "$work/verify/location-server.service" 2>&1) || fail "verify: $report"
 [ -z "$report" ] || fail "verify: $report"

@@ -227,4 +227,37 @@ TEST(EgressPolicyFull, RefusesOneRuleTooMany) {
   EXPECT_EQ(server_egress_policy_add_rule(&policy, "198.51.100.0/24", 0), UV_ENOBUFS);
 }
 
+// A reload puts the egress file's rules in place of the last file's: what the command line and
+// the server's own addresses close stays, and rules the file no longer holds are gone.
+TEST(EgressPolicyFile, ItsRulesAreReplacedAndTheOthersStay) {
+  server_egress_policy_t policy;
+  server_egress_policy_init(&policy);
+  ASSERT_EQ(server_egress_policy_add_rule(&policy, "10.1.0.0/16", 1), 0);
+  const sockaddr_storage own = SocketAddress("198.51.100.99", 0);
+  ASSERT_EQ(server_egress_policy_add_own(&policy, reinterpret_cast<const sockaddr*>(&own)), 0);
+  const sockaddr_storage target = SocketAddress("10.1.2.3", 0);
+  auto permits = [&](const sockaddr_storage& address) {
+    return server_egress_policy_permits(&policy, reinterpret_cast<const sockaddr*>(&address));
+  };
+  server_egress_policy_t file{};
+  ASSERT_EQ(server_egress_policy_add_rule(&file, "10.1.2.0/24", 0), 0);
+
+  ASSERT_EQ(server_egress_policy_replace_file_rules(&policy, &file), 0);
+  EXPECT_FALSE(permits(target));
+  ASSERT_EQ(server_egress_policy_replace_file_rules(&policy, &file), 0);
+  EXPECT_FALSE(permits(target));
+  const server_egress_policy_t empty{};
+  ASSERT_EQ(server_egress_policy_replace_file_rules(&policy, &empty), 0);
+  EXPECT_TRUE(permits(target));
+  EXPECT_FALSE(permits(own));
+  EXPECT_FALSE(permits(SocketAddress("10.2.0.1", 0)));
+
+  server_egress_policy_t full{};
+  while (full.count < SERVER_EGRESS_RULES_MAX) {
+    ASSERT_EQ(server_egress_policy_add_rule(&full, "198.51.100.0/24", 0), 0);
+  }
+  EXPECT_EQ(server_egress_policy_replace_file_rules(&policy, &full), UV_ENOBUFS);
+  EXPECT_TRUE(permits(target)) << "nothing changed";
+}
+
 }  // namespace
