@@ -73,7 +73,7 @@ static void store__down(server_replay_store_t* store, const char* why) {
   if (!store->outage_logged) {
     DOZE_LOG_WARN(
         "The replay store %s is unreachable (%s): this server's own memory alone refuses replays "
-        "until it is back",
+        "until it answers again",
         store->address.text, why);
     store->outage_logged = 1;
   }

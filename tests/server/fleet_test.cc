@@ -230,7 +230,8 @@ TEST_F(LocationServerFleet, TheStoreKilledAndRestartedLosesNoClient) {
   store.Start();
   EXPECT_TRUE(server_a->WaitFor("The replay store " + store.Url() + " is back", 8000))
       << server_a->log();
-  EXPECT_TRUE(server_b->WaitFor("is back", 8000)) << server_b->log();
+  EXPECT_TRUE(server_b->WaitFor("The replay store " + store.Url() + " is back", 8000))
+      << server_b->log();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   running = false;
   clients.join();
@@ -298,7 +299,7 @@ TEST_F(LocationServerFleet, ASilentStoreHoldsNoGreetingBeyondItsTimeLimit) {
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find("is unreachable", log.find(line) + 1), std::string::npos) << "logged once:\n"
                                                                                << log;
-  EXPECT_EQ(log.find("silent.sock is back"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is back"), std::string::npos) << log;
 }
 
 }  // namespace
