@@ -158,9 +158,7 @@ uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t time
   {
     std::lock_guard lock(EventsMutex());
     if (uint32_t result = FiredLocked(events); result != kWaitTimeout) return result;
-    // Wake-ups meant for an earlier wait of this thread.
-    uint64_t stale;
-    (void)!read(wake, &stale, sizeof stale);
+    // A wake-up meant for an earlier wait of this thread only makes the loop below look again.
     for (Event* event : events) EventAccess::Of(event)->waiters.push_back(&waiter);
   }
   uint32_t result = kWaitTimeout;

@@ -21,7 +21,9 @@ namespace {
 constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 // How long the queue thread leaves the queue to a reader that went, for it to come back.
 constexpr auto kHandOver = std::chrono::milliseconds(20);
-// Batches of packets one serving takes at most, so that a reader gets back to its records.
+// Batches of packets the queue thread takes at a time.
+// Processes whose image path is kept, at most.
+constexpr size_t kMaxImages = 4096;
 constexpr size_t kServeBatches = 16;
 
 // The user asks for lockdown with ZUDERE_LOCKDOWN=1 in the environment.
@@ -140,7 +142,7 @@ void NetfilterBackend::RunQueueThread() {
     const int polled = poll(fds, 2, static_cast<int>(kHandOver.count()));
     if (polled < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
-    if (serve && polled > 0 && fds[0].revents != 0) Serve();
+    if (serve && polled > 0 && fds[0].revents != 0) ServeUpTo(kServeBatches);
   }
 }
 
@@ -158,9 +160,15 @@ int NetfilterBackend::ServedDescriptor() {
 }
 
 void NetfilterBackend::Serve() {
+  ServeUpTo(1);
+}
+
+// A reader takes one batch at a time: it is the one its read waits for, most likely, and a look
+// for more would cost a system call that finds nothing; what else waits makes its wait end again.
+void NetfilterBackend::ServeUpTo(size_t batches) {
   std::lock_guard serving(serving_);
   if (!serving_enabled_) return;
-  queue_->Receive([this](const Queue::Message& m) { OnPacket(m); }, kServeBatches);
+  queue_->Receive([this](const Queue::Message& m) { OnPacket(m); }, batches);
 }
 
 void NetfilterBackend::SetReaderWaiting(bool waiting) {
@@ -208,7 +216,8 @@ void NetfilterBackend::OnSyn(uint32_t packet_id, const Packet& syn) {
     return;
   }
   // The device matches its rules and leaves out the opener's own connections.
-  const uint64_t id = events_->OnTcpConnectRequest(Flow{Owner(syn), syn.source, syn.destination});
+  const uint64_t id =
+      events_->OnTcpConnectRequest(Flow{Owner(syn, KernelFlow(syn)), syn.source, syn.destination});
   if (id == 0) {
     queue_->Accept(packet_id, kDecisionPass);
     return;
@@ -219,15 +228,19 @@ void NetfilterBackend::OnSyn(uint32_t packet_id, const Packet& syn) {
 }
 
 void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
-  std::optional<SocketId> socket =
-      diag_->Find(IPPROTO_UDP, Sa(datagram.source), Sa(datagram.destination));
-  if (!socket) {
-    // The socket closed before its datagram was read: nobody waits for an answer.
-    NETFILTER_WARN("a datagram whose socket is gone was dropped");
-    queue_->Drop(packet_id);
-    return;
+  std::optional<SocketOwners::Flow> flow = KernelFlow(datagram);
+  std::optional<SocketId> socket;
+  if (!flow) {
+    socket = diag_->Find(IPPROTO_UDP, Sa(datagram.source), Sa(datagram.destination));
+    if (!socket) {
+      // The socket closed before its datagram was read: nobody waits for an answer.
+      NETFILTER_WARN("a datagram whose socket is gone was dropped");
+      queue_->Drop(packet_id);
+      return;
+    }
   }
-  std::optional<uint64_t> id = udp_.Find(socket->inode, datagram.source);
+  const uint64_t cookie = flow ? flow->cookie : socket->cookie;
+  std::optional<uint64_t> id = udp_.Find(cookie, datagram.source);
   if (!id) {
     if (udp_.Full()) {
       // Passing it could let past the system what it would tunnel or block.
@@ -235,12 +248,20 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
       queue_->Drop(packet_id);
       return;
     }
-    const uint64_t new_id = events_->OnUdpSocket(finder_.Find(*socket).process_id, datagram.source);
+    uint32_t process = 0;
+    if (flow && flow->process != 0) {
+      NoteExecutable(flow->process, flow->executable);
+      process = flow->process;
+    } else {
+      if (!socket) socket = diag_->Find(IPPROTO_UDP, Sa(datagram.source), Sa(datagram.destination));
+      if (socket) process = finder_.Find(*socket).process_id;
+    }
+    const uint64_t new_id = events_->OnUdpSocket(process, datagram.source);
     if (new_id == 0) {  // no session: nothing is filtered
       queue_->Accept(packet_id, kNoDecision);
       return;
     }
-    udp_.Add(socket->inode, new_id, datagram.source);
+    udp_.Add(cookie, new_id, datagram.source);
     id = new_id;
   }
   // Taken: the device sends it on by injection, or not at all.
@@ -252,11 +273,28 @@ void NetfilterBackend::OnDatagram(uint32_t packet_id, const Packet& datagram) {
   }
 }
 
-uint32_t NetfilterBackend::Owner(const Packet& packet) {
+std::optional<SocketOwners::Flow> NetfilterBackend::KernelFlow(const Packet& packet) const {
+  const SocketOwners* kernel = finder_.kernel();
+  if (kernel == nullptr) return std::nullopt;
+  return kernel->FindFlow(packet.protocol, Sa(packet.source), Sa(packet.destination));
+}
+
+uint32_t NetfilterBackend::Owner(const Packet& packet,
+                                 const std::optional<SocketOwners::Flow>& flow) {
+  if (flow && flow->process != 0) {
+    NoteExecutable(flow->process, flow->executable);
+    return flow->process;
+  }
   std::optional<SocketId> socket =
       diag_->Find(packet.protocol, Sa(packet.source), Sa(packet.destination));
   if (!socket) return 0;
   return finder_.Find(*socket).process_id;
+}
+
+void NetfilterBackend::NoteExecutable(uint32_t process, uint64_t executable) {
+  std::lock_guard lock(images_mutex_);
+  if (executables_.size() >= kMaxImages) executables_.clear();
+  executables_[process] = executable;
 }
 
 void NetfilterBackend::Sweep() {
@@ -264,7 +302,7 @@ void NetfilterBackend::Sweep() {
   while (!sweep_wake_.wait_for(lock, kSweepPeriod, [this] { return sweep_stop_; })) {
     if (udp_.Empty()) continue;
     const uint64_t listed = udp_.Added();
-    std::optional<std::unordered_set<uint64_t>> alive = sweep_diag_->UdpInodes();
+    std::optional<std::unordered_set<uint64_t>> alive = sweep_diag_->UdpCookies();
     if (!alive) continue;
     for (uint64_t id : udp_.RemoveClosed(*alive, listed)) events_->OnUdpClosed(id);
   }
@@ -360,7 +398,30 @@ void NetfilterBackend::Select(const Selection& selection, const Selection::Updat
   finder_.kernel()->selection().Write(selection, update);
 }
 
+// The executable a process last used a socket with, as the kernel recorded it, stands for the
+// path read before while it is the same: the process has not run another program since.
 std::optional<std::string> NetfilterBackend::ImagePath(uint32_t process_id) {
+  uint64_t executable = 0;
+  {
+    std::lock_guard lock(images_mutex_);
+    if (auto noted = executables_.find(process_id); noted != executables_.end()) {
+      executable = noted->second;
+    }
+    auto known = images_.find(process_id);
+    if (executable != 0 && known != images_.end() && known->second.executable == executable) {
+      return known->second.path;
+    }
+  }
+  std::optional<std::string> image = ReadImagePath(process_id);
+  if (image && executable != 0) {
+    std::lock_guard lock(images_mutex_);
+    if (images_.size() >= kMaxImages) images_.clear();
+    images_[process_id] = {executable, *image};
+  }
+  return image;
+}
+
+std::optional<std::string> NetfilterBackend::ReadImagePath(uint32_t process_id) {
   std::string link = "/proc/" + std::to_string(process_id) + "/exe";
   char path[4096];
   ssize_t n = readlink(link.c_str(), path, sizeof path - 1);

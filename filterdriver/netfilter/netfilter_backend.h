@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "filterdriver/backend.h"
 #include "filterdriver/netfilter/injector.h"
@@ -66,12 +67,18 @@ class NetfilterBackend : public Backend {
   // Queue thread: reads the queue while no reader of the device does.
   void RunQueueThread();
   bool ReaderGone() const;
+  void ServeUpTo(size_t batches);
   // Whichever thread serves.
   void OnPacket(const Queue::Message& message);
   void OnSyn(uint32_t packet_id, const Packet& syn);
   void OnDatagram(uint32_t packet_id, const Packet& datagram);
-  // The process that sends the packet, 0 when unknown.
-  uint32_t Owner(const Packet& packet);
+  // What the kernel recorded of the packet's flow when the queue rules queued it.
+  std::optional<SocketOwners::Flow> KernelFlow(const Packet& packet) const;
+  // The process that sends the packet, 0 when unknown: as the kernel recorded it with the flow,
+  // or else looked up.
+  uint32_t Owner(const Packet& packet, const std::optional<SocketOwners::Flow>& flow);
+  void NoteExecutable(uint32_t process, uint64_t executable);
+  std::optional<std::string> ReadImagePath(uint32_t process_id);
   // Sweep thread: reports closed UDP sockets.
   void Sweep();
 
@@ -100,6 +107,15 @@ class NetfilterBackend : public Backend {
   bool serving_enabled_ = false;  // guarded by serving_
   std::atomic<bool> reader_waiting_{false};
   std::atomic<int64_t> reader_left_{0};  // steady clock, nanoseconds
+
+  // Image paths read, and the executable each process last used a socket with.
+  struct Image {
+    uint64_t executable;
+    std::string path;
+  };
+  std::mutex images_mutex_;
+  std::unordered_map<uint32_t, uint64_t> executables_;  // guarded by images_mutex_
+  std::unordered_map<uint32_t, Image> images_;          // guarded by images_mutex_
 
   std::mutex control_;  // one Start or Stop at a time
   std::thread queue_thread_;

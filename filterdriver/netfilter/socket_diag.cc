@@ -106,8 +106,8 @@ std::optional<SocketId> SocketDiag::Find(int protocol, const sockaddr* local,
   return out.sockets.front();
 }
 
-std::optional<std::unordered_set<uint64_t>> SocketDiag::UdpInodes() {
-  std::unordered_set<uint64_t> inodes;
+std::optional<std::unordered_set<uint64_t>> SocketDiag::UdpCookies() {
+  std::unordered_set<uint64_t> cookies;
   std::lock_guard lock(mutex_);
   for (int family : {AF_INET, AF_INET6}) {
     alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE / 4];
@@ -122,9 +122,9 @@ std::optional<std::unordered_set<uint64_t>> SocketDiag::UdpInodes() {
     req->idiag_states = kAllStates;
     Collected out;
     if (!Exchange(nl_, seq_, port_id_, request, &out)) return std::nullopt;
-    for (const SocketId& s : out.sockets) inodes.insert(s.inode);
+    for (const SocketId& s : out.sockets) cookies.insert(s.cookie);
   }
-  return inodes;
+  return cookies;
 }
 
 bool SocketDiag::DestroyTcp(const sockaddr* local, const sockaddr* remote) {

@@ -33,8 +33,8 @@ class SocketDiag {
   // sockets bound to a wildcard address or not connected are found too.
   [[nodiscard]] std::optional<SocketId> Find(int protocol, const sockaddr* local,
                                              const sockaddr* remote);
-  // The inodes of every UDP socket, IPv4 and IPv6; nothing when the dump failed.
-  [[nodiscard]] std::optional<std::unordered_set<uint64_t>> UdpInodes();
+  // The cookies of every UDP socket, IPv4 and IPv6; nothing when the dump failed.
+  [[nodiscard]] std::optional<std::unordered_set<uint64_t>> UdpCookies();
   // Aborts the TCP connection from `local` to `remote`; false when the kernel cannot.
   bool DestroyTcp(const sockaddr* local, const sockaddr* remote);
 

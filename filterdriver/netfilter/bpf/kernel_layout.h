@@ -15,6 +15,23 @@ struct zd_owner {
 /* Processes of different names used the socket: which one the system takes it for is not known. */
 #define ZD_OWNER_MIXED 1u
 
+/* A flow the classifier queued, by its addresses and ports as the packet carries them, and the
+ * socket that sent it with what was recorded of its process then: the backend finds both without
+ * asking the kernel's socket tables. */
+struct zd_flow_key {
+  __u8 family; /* 4 or 6 */
+  __u8 protocol;
+  __be16 source_port;
+  __be16 destination_port;
+  __u16 zero;
+  __u8 source[16]; /* an IPv4 address in the first 4 bytes, the rest zero */
+  __u8 destination[16];
+};
+struct zd_flow {
+  __u64 cookie;
+  struct zd_owner owner; /* all zero when none was recorded */
+};
+
 /* A name the kernel could not read: any name filter could hold. */
 #define ZD_NAME_UNKNOWN 0ull
 /* A name the system cannot express (bytes outside ASCII): it takes the process as unnamed, and

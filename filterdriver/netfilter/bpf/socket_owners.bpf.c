@@ -66,6 +66,14 @@ struct {
   __type(value, struct zd_owner);
 } owners SEC(".maps");
 
+// The flows queued lately, so that the backend learns their socket and process at once.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 16384);
+  __type(key, struct zd_flow_key);
+  __type(value, struct zd_flow);
+} flows SEC(".maps");
+
 struct name_buffer {
   unsigned char bytes[ZD_NAME_MAX];
 };
@@ -201,41 +209,65 @@ static __always_inline __u64 bits_at(void* map, const void* key) {
   return bits != 0 ? *bits : 0;
 }
 
+// A flow about to be queued: what the backend will want to know of it.
+static __always_inline int queued(struct __sk_buff* skb, struct zd_flow_key* key) {
+  struct zd_flow flow = {0};
+  flow.cookie = bpf_get_socket_cookie(skb);
+  if (flow.cookie != 0) {
+    struct zd_owner* owner = bpf_map_lookup_elem(&owners, &flow.cookie);
+    if (owner != 0) flow.owner = *owner;
+    bpf_map_update_elem(&flows, key, &flow, BPF_ANY);
+  }
+  return CANDIDATE;
+}
+
 // Run by the queue rules on the packet (from its IP header on) that opens a flow: 1 to queue it.
 SEC("socket")
 int classify(struct __sk_buff* skb) {
-  __u32 zero = 0;
-  struct zd_selection* s = bpf_map_lookup_elem(&selection, &zero);
-  if (s == 0 || !s->compiled) return CANDIDATE;
-
   __u8 ip[40];
   if (bpf_skb_load_bytes(skb, 0, ip, 20) != 0) return CANDIDATE;
-  __u8 protocol;
+  struct zd_flow_key key = {0};
   __u32 transport;
-  __u64 address_bits;
+  __u64 address_bits = 0;
   if (ip[0] >> 4 == 4) {
     // A later fragment carries no ports.
     if ((ip[6] & 0x1f) != 0 || ip[7] != 0) return CANDIDATE;
-    protocol = ip[9];
+    key.family = 4;
+    key.protocol = ip[9];
     transport = (ip[0] & 0xf) * 4;
-    struct zd_range4 key = {32, {ip[16], ip[17], ip[18], ip[19]}};
-    address_bits = bits_at(&selection_ranges4, &key);
+    __builtin_memcpy(key.source, &ip[12], 4);
+    __builtin_memcpy(key.destination, &ip[16], 4);
   } else if (ip[0] >> 4 == 6) {
     if (bpf_skb_load_bytes(skb, 0, ip, 40) != 0) return CANDIDATE;
     // Behind extension headers the ports are not where this looks.
-    protocol = ip[6];
+    key.family = 6;
+    key.protocol = ip[6];
     transport = 40;
-    struct zd_range6 key = {128, {0}};
-    __builtin_memcpy(key.network, &ip[24], 16);
-    address_bits = bits_at(&selection_ranges6, &key);
+    __builtin_memcpy(key.source, &ip[8], 16);
+    __builtin_memcpy(key.destination, &ip[24], 16);
   } else {
     return CANDIDATE;
   }
-  if (protocol != TCP && protocol != UDP) return CANDIDATE;
-  __be16 wire_port;
-  if (bpf_skb_load_bytes(skb, transport + 2, &wire_port, 2) != 0) return CANDIDATE;
-  __u32 port = bpf_ntohs(wire_port);
-  if (protocol == UDP && port == LOOKUP_PORT) return s->lookups ? CANDIDATE : PASS;
+  if (key.protocol != TCP && key.protocol != UDP) return CANDIDATE;
+  __be16 ports[2];
+  if (bpf_skb_load_bytes(skb, transport, ports, sizeof ports) != 0) return CANDIDATE;
+  key.source_port = ports[0];
+  key.destination_port = ports[1];
+
+  __u32 zero = 0;
+  struct zd_selection* s = bpf_map_lookup_elem(&selection, &zero);
+  if (s == 0 || !s->compiled) return queued(skb, &key);
+  __u32 port = bpf_ntohs(key.destination_port);
+  if (key.protocol == UDP && port == LOOKUP_PORT) return s->lookups ? queued(skb, &key) : PASS;
+  if (key.family == 4) {
+    struct zd_range4 range = {32, {0}};
+    __builtin_memcpy(range.network, key.destination, 4);
+    address_bits = bits_at(&selection_ranges4, &range);
+  } else {
+    struct zd_range6 range = {128, {0}};
+    __builtin_memcpy(range.network, key.destination, 16);
+    address_bits = bits_at(&selection_ranges6, &range);
+  }
 
   __u64 matched =
       (bits_at(&selection_ports, &port) | s->any_port) & (address_bits | s->any_address) & s->live;
@@ -248,11 +280,11 @@ int classify(struct __sk_buff* skb) {
   __u64 cookie = bpf_get_socket_cookie(skb);
   struct zd_owner* owner = cookie != 0 ? bpf_map_lookup_elem(&owners, &cookie) : 0;
   if (owner == 0 || (owner->flags & ZD_OWNER_MIXED) != 0 || owner->name == ZD_NAME_UNKNOWN) {
-    return CANDIDATE;
+    return queued(skb, &key);
   }
   __u64 name = owner->name;
   __u64 names = bits_at(&selection_names, &name) | s->any_name;
-  return (selecting & names) != 0 ? CANDIDATE : PASS;
+  return (selecting & names) != 0 ? queued(skb, &key) : PASS;
 }
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";

@@ -227,6 +227,36 @@ uint32_t SocketOwners::Find(uint64_t cookie) const {
   return owner.process;
 }
 
+std::optional<SocketOwners::Flow> SocketOwners::FindFlow(int protocol, const sockaddr* source,
+                                                         const sockaddr* destination) const {
+  zd_flow_key key{};
+  key.protocol = static_cast<__u8>(protocol);
+  if (source->sa_family == AF_INET && destination->sa_family == AF_INET) {
+    const auto* from = reinterpret_cast<const sockaddr_in*>(source);
+    const auto* to = reinterpret_cast<const sockaddr_in*>(destination);
+    key.family = 4;
+    key.source_port = from->sin_port;
+    key.destination_port = to->sin_port;
+    memcpy(key.source, &from->sin_addr, 4);
+    memcpy(key.destination, &to->sin_addr, 4);
+  } else if (source->sa_family == AF_INET6 && destination->sa_family == AF_INET6) {
+    const auto* from = reinterpret_cast<const sockaddr_in6*>(source);
+    const auto* to = reinterpret_cast<const sockaddr_in6*>(destination);
+    key.family = 6;
+    key.source_port = from->sin6_port;
+    key.destination_port = to->sin6_port;
+    memcpy(key.source, &from->sin6_addr, 16);
+    memcpy(key.destination, &to->sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  zd_flow flow{};
+  if (bpf_map__lookup_elem(program_->maps.flows, &key, sizeof key, &flow, sizeof flow, 0) != 0) {
+    return std::nullopt;
+  }
+  return Flow{flow.cookie, flow.owner.process, flow.owner.exe};
+}
+
 int SocketOwners::ClassifierFd() const {
   return bpf_program__fd(program_->progs.classify);
 }

@@ -5,8 +5,11 @@
 #ifndef FILTERDRIVER_NETFILTER_BPF_SOCKET_OWNERS_H_
 #define FILTERDRIVER_NETFILTER_BPF_SOCKET_OWNERS_H_
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "filterdriver/netfilter/bpf/selection_maps.h"
@@ -33,6 +36,17 @@ class SocketOwners {
   // The process that connected the socket, or last sent a datagram on it to an address; 0 when
   // none was recorded.
   [[nodiscard]] uint32_t Find(uint64_t cookie) const;
+
+  // A flow the queue rules queued lately: its socket, and the process recorded for it (0 when
+  // none was) with its executable as the kernel knows it (0 when its name was not read).
+  struct Flow {
+    uint64_t cookie;
+    uint32_t process;
+    uint64_t executable;
+  };
+  // The flow of a packet from `source` to `destination`; nothing when the kernel has none.
+  [[nodiscard]] std::optional<Flow> FindFlow(int protocol, const sockaddr* source,
+                                             const sockaddr* destination) const;
 
   // The classifier program, for a queue rule to run (it holds the program from then on).
   [[nodiscard]] int ClassifierFd() const;

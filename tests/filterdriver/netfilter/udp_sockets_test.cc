@@ -12,7 +12,7 @@ using filterdriver::netfilter::UdpSockets;
 TEST(UdpSocketsTest, ASweepForgetsOnlyTheClosedSocketsItsListingCouldHaveShown) {
   UdpSockets sockets;
   const sockaddr_storage local{};
-  sockets.Add(/*inode=*/11, /*id=*/1, local);
+  sockets.Add(/*cookie=*/11, /*id=*/1, local);
   sockets.Add(12, 2, local);
   const uint64_t listed = sockets.Added();
   // The listing is made now and shows socket 12 only; socket 13 opens while it is made.
