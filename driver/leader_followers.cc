@@ -1,5 +1,6 @@
 #include "driver/leader_followers.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "driver/auto_lock.h"
@@ -14,8 +15,12 @@ LeaderFollowers::LeaderFollowers(EventQueue<NFEvent>& jobs, const EventHandlers*
 
 bool LeaderFollowers::Start(int threads) {
   stop_.ResetEvent();
-  for (int i = 1; i < threads; ++i) {
-    std::unique_ptr<platform::Thread> thread(platform::Thread::Start([this] { Take(); }));
+  waits_.clear();
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    waits_.push_back(std::make_unique<platform::WatchedWait>());
+  }
+  for (size_t i = 1; i < waits_.size(); ++i) {
+    std::unique_ptr<platform::Thread> thread(platform::Thread::Start([this, i] { Take(i); }));
     if (!thread) {
       Stop();
       return false;
@@ -26,7 +31,7 @@ bool LeaderFollowers::Start(int threads) {
 }
 
 void LeaderFollowers::Run() {
-  Take();
+  Take(0);
 }
 
 void LeaderFollowers::Stop() {
@@ -39,7 +44,7 @@ void LeaderFollowers::End() {
   stop_.Set();
 }
 
-void LeaderFollowers::Take() {
+void LeaderFollowers::Take(size_t self) {
   jobs_.WorkerStarted();
   // The stop comes first, so that a stream of jobs cannot keep a thread from ending.
   platform::Event* const events[] = {&stop_, &wake_};
@@ -47,14 +52,15 @@ void LeaderFollowers::Take() {
     if (stop_.Wait(0) == platform::kWaitObject0) break;
     ThreadJob* job = nullptr;
     if (TryLead()) {
-      if (!LeadUntilAJob(&job)) {
+      if (!LeadUntilAJob(self, &job)) {
         End();
         break;
       }
       RunJobs(job);
     } else if ((job = jobs_.TakeIfIdle()) != nullptr) {
       RunJobs(job);
-    } else if (platform::WaitAny(events, platform::kInfinite) != platform::kWaitObject0 + 1) {
+    } else if (uint32_t woke = waits_[self]->Wait(events, platform::kInfinite);
+               woke == platform::kWaitObject0 || woke == platform::kWaitFailed) {
       break;
     }
   }
@@ -65,24 +71,35 @@ bool LeaderFollowers::TryLead() {
   AutoLock guard(lock_);
   if (led_) return false;
   led_ = true;
+  if (watching_ >= 0) {
+    waits_[static_cast<size_t>(watching_)]->Watch(-1);
+    watching_ = -1;
+  }
   return true;
 }
 
-bool LeaderFollowers::LeadUntilAJob(ThreadJob** job) {
+bool LeaderFollowers::LeadUntilAJob(size_t self, ThreadJob** job) {
   for (;;) {
-    if (!lead_()) {
+    int served = -1;
+    if (!lead_(&served)) {
       AutoLock guard(lock_);
       led_ = false;
       return false;
     }
     *job = jobs_.TakeIfIdle();
     if (*job == nullptr) continue;
-    // Reading goes on on another thread while this one runs the job.
+    // Reading goes on on another thread while this one runs the job: a follower that wakes when
+    // there is something to read, or, where nothing tells, one woken now.
+    const size_t next = (self + 1) % waits_.size();
     {
       AutoLock guard(lock_);
       led_ = false;
+      if (served >= 0 && next != self) {
+        waits_[next]->Watch(served);
+        watching_ = static_cast<int>(next);
+      }
     }
-    wake_.Set();
+    if (served < 0 || next == self) wake_.Set();
     return true;
   }
 }

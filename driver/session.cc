@@ -42,6 +42,7 @@ void ReleaseLocked(Session& session) {
   session.injection.Clear();
   Pool().Clear();
   session.handlers = nullptr;
+  session.served = -1;
   session.initialised = false;
   session.stop.ResetEvent();
 }

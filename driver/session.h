@@ -40,6 +40,9 @@ struct Session {
   std::unique_ptr<EndpointTable<TcpEndpoint>> tcp;
   std::unique_ptr<EndpointTable<UdpEndpoint>> udp;
   uint32_t last_idle_check = 0;
+  // The descriptor the driver last offered work for while a read waited (-1: none); the reading
+  // thread's, one at a time.
+  int served = -1;
 
   // Set by stopSession; ends the I/O thread and aborts a write in progress.
   platform::Event stop{platform::Event::Reset::kManual, false};

@@ -272,6 +272,13 @@ uint32_t WaitServing(Overlapped* overlapped, std::span<Event* const> events, uin
   }
 }
 
+int OfferedDescriptor(const Overlapped* overlapped) {
+  if (overlapped == nullptr || overlapped->request == nullptr) return -1;
+  DeviceRequest::Private& impl = *overlapped->request->impl;
+  std::lock_guard lock(impl.mutex);
+  return impl.serve_fd;
+}
+
 bool CancelIo(DeviceHandle* device) {
   if (device == nullptr) {
     SetLastError(kErrorInvalidHandle);

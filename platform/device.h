@@ -50,6 +50,10 @@ bool WriteDevice(DeviceHandle* device, const void* buffer, uint32_t size, uint32
 // this thread instead of waking it from another.
 uint32_t WaitServing(Overlapped* overlapped, std::span<Event* const> events, uint32_t timeout_ms);
 
+// The descriptor whose work the driver offered for the overlapped operation (see
+// DeviceRequest::Offer), also once it completed; -1 when it offered none.
+int OfferedDescriptor(const Overlapped* overlapped);
+
 // The outcome of an overlapped operation: true with `*bytes` once it succeeded; false with the
 // last error kErrorIoIncomplete while it is pending (and `wait` is false), or its failure
 // (kErrorOperationAborted for a cancelled one).

@@ -1,6 +1,7 @@
 #include "platform/sync.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -147,10 +148,22 @@ uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms) {
   return result;
 }
 
-uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t timeout_ms) {
-  if (!ValidEvents(events)) return kWaitFailed;
-  const int wake = ThreadWakeDescriptor();
-  if (fd < 0 || wake < 0) return WaitAny(events, timeout_ms);
+namespace {
+
+// What one block of a descriptor wait saw: a failure, or whether the thread was woken through its
+// wake descriptor and whether the other descriptor is readable.
+struct Blocked {
+  bool failed = false;
+  bool timed_out = false;
+  bool readable = false;
+};
+
+// The wait shared by WaitAnyOrReadable and WatchedWait: `wake` is the waiting thread's own
+// descriptor, which Event::Set writes while the thread is registered; `block` sleeps for at most
+// its argument in milliseconds (-1: no limit) and drains `wake` when it fired.
+template <typename Block>
+uint32_t WaitWithDescriptor(std::span<Event* const> events, int wake, uint32_t timeout_ms,
+                            Block block) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const uint32_t readable = kWaitObject0 + static_cast<uint32_t>(events.size());
   Waiter waiter;
@@ -169,24 +182,19 @@ uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t time
           deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int polled = poll(fds, 2, wait_ms);
-    if (polled < 0 && errno != EINTR) {
+    const Blocked blocked = block(wait_ms);
+    if (blocked.failed) {
       result = kWaitFailed;
       break;
-    }
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      (void)!read(wake, &count, sizeof count);
     }
     std::lock_guard lock(EventsMutex());
     result = FiredLocked(events);
     if (result != kWaitTimeout) break;
-    if (polled > 0 && fds[1].revents != 0) {
+    if (blocked.readable) {
       result = readable;
       break;
     }
-    if (polled == 0) break;
+    if (blocked.timed_out) break;
   }
   std::lock_guard lock(EventsMutex());
   for (Event* event : events) {
@@ -194,6 +202,73 @@ uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t time
     waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
   }
   return result;
+}
+
+void Drain(int fd) {
+  uint64_t count;
+  (void)!read(fd, &count, sizeof count);
+}
+
+}  // namespace
+
+uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t timeout_ms) {
+  if (!ValidEvents(events)) return kWaitFailed;
+  const int wake = ThreadWakeDescriptor();
+  if (fd < 0 || wake < 0) return WaitAny(events, timeout_ms);
+  return WaitWithDescriptor(events, wake, timeout_ms, [&](int wait_ms) {
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int polled = poll(fds, 2, wait_ms);
+    Blocked blocked;
+    blocked.failed = polled < 0 && errno != EINTR;
+    blocked.timed_out = polled == 0;
+    if (fds[0].revents != 0) Drain(wake);
+    blocked.readable = polled > 0 && fds[1].revents != 0;
+    return blocked;
+  });
+}
+
+WatchedWait::WatchedWait()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wake_;
+  if (epoll_ >= 0 && wake_ >= 0) (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+}
+
+WatchedWait::~WatchedWait() {
+  if (epoll_ >= 0) close(epoll_);
+  if (wake_ >= 0) close(wake_);
+}
+
+void WatchedWait::Watch(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fd == watched_ || epoll_ < 0) return;
+  if (watched_ >= 0) (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, watched_, nullptr);
+  watched_ = -1;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (fd >= 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) watched_ = fd;
+}
+
+uint32_t WatchedWait::Wait(std::span<Event* const> events, uint32_t timeout_ms) {
+  if (!ValidEvents(events)) return kWaitFailed;
+  if (epoll_ < 0 || wake_ < 0) return WaitAny(events, timeout_ms);
+  return WaitWithDescriptor(events, wake_, timeout_ms, [&](int wait_ms) {
+    epoll_event ready[2];
+    const int count = epoll_wait(epoll_, ready, 2, wait_ms);
+    Blocked blocked;
+    blocked.failed = count < 0 && errno != EINTR;
+    blocked.timed_out = count == 0;
+    for (int i = 0; i < count; ++i) {
+      if (ready[i].data.fd == wake_) {
+        Drain(wake_);
+      } else {
+        blocked.readable = true;
+      }
+    }
+    return blocked;
+  });
 }
 
 struct CriticalSection::State {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 
 namespace platform {
@@ -65,6 +66,29 @@ uint32_t WaitAny(std::span<Event* const> events, uint32_t timeout_ms);
 // WaitAny, which also ends once descriptor `fd` has something to read (the events checked first):
 // then kWaitObject0 + events.size(). Nothing is read from `fd`.
 uint32_t WaitAnyOrReadable(std::span<Event* const> events, int fd, uint32_t timeout_ms);
+
+// A thread's wait on events and on a descriptor that other threads may name, change or clear while
+// it waits: so that a thread can be told to also wake when there is something to read, without
+// being woken to be told.
+class WatchedWait {
+ public:
+  WatchedWait();
+  ~WatchedWait();
+  WatchedWait(const WatchedWait&) = delete;
+  WatchedWait& operator=(const WatchedWait&) = delete;
+
+  // Any thread: the descriptor whose readability ends the wait from now on; -1 for none.
+  void Watch(int fd);
+  // The one thread that waits here: as WaitAnyOrReadable, for whichever descriptor is watched
+  // while it waits.
+  uint32_t Wait(std::span<Event* const> events, uint32_t timeout_ms);
+
+ private:
+  const int epoll_;
+  const int wake_;
+  std::mutex mutex_;
+  int watched_ = -1;  // guarded by mutex_
+};
 
 // A recursive lock, as the system's critical sections are: the owner may enter again and must
 // leave as often as it entered. The spin count is how often Enter tries before it blocks.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -755,6 +757,57 @@ TEST_F(DriverTest, HandlersRunOneAtATimeInEachEndpointsOrder) {
     threads.insert(call.thread);
   }
   EXPECT_GE(threads.size(), 2u);
+}
+
+// Where the driver serves its reads from a descriptor, the reader that runs a job leaves the lead
+// to a follower that wakes only once there is something to read: none reads meanwhile, and the
+// next record is still read, by the follower, while the job runs.
+TEST_F(DriverTest, AFollowerTakesTheLeadWhenThereIsSomethingToRead) {
+  HeldHandlers handlers("onUdpOpened");
+  Register();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  std::mutex served_mutex;
+  std::vector<std::pair<uint8_t, std::thread::id>> served;
+  driver_->OfferService(pipe_fds[0], [&] {
+    uint8_t id;
+    if (read(pipe_fds[0], &id, 1) != 1) return;
+    {
+      std::lock_guard lock(served_mutex);
+      served.emplace_back(id, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(
+        driver_->Deliver(Record(nfapi::kUdpCreated, id, UdpInfo(nfapi::kWireFamilyIpv4)), -1, 0ms));
+  });
+  ASSERT_EQ(nfapi::startSession(kDriverName, Recorder().table()), nfapi::SUCCESS);
+  // Both threads settle: one leads, the other waits.
+  const uint8_t settle = 8;
+  ASSERT_TRUE(driver_->ReadPending(10s));
+  ASSERT_EQ(write(pipe_fds[1], &settle, 1), 1);
+  ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", settle));
+  // Its job ends, and the thread that ran it finds the lead free and takes it again.
+  std::this_thread::sleep_for(50ms);
+  handlers.Hold(9);
+  ASSERT_TRUE(driver_->ReadPending(10s));
+  const uint8_t first = 9;
+  ASSERT_EQ(write(pipe_fds[1], &first, 1), 1);
+  ASSERT_TRUE(handlers.WaitHolding());
+  EXPECT_FALSE(driver_->ReadPending(100ms)) << "a follower was woken with nothing to read";
+
+  const uint8_t second = 10;
+  ASSERT_EQ(write(pipe_fds[1], &second, 1), 1);
+  ASSERT_TRUE(driver_->ReadPending(10s)) << "the follower did not read on";
+  handlers.Release();
+  ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", 10));
+  {
+    std::lock_guard lock(served_mutex);
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_NE(served[1].second, served[2].second);
+  }
+  EXPECT_FALSE(handlers.overlapped());
+  nfapi::stopSession();
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 // Records of an endpoint whose job runs merge into one further job, which hands their events

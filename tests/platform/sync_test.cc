@@ -119,6 +119,35 @@ TEST(WaitAnyOrReadableTest, EndsForAnEventOrTheDescriptor) {
   close(pipe_fds[1]);
 }
 
+// Another thread may name the descriptor a waiting thread also waits for, and take it back,
+// without waking it.
+TEST(WatchedWaitTest, EndsForTheDescriptorNamedWhileItWaits) {
+  Event event(Event::Reset::kAuto, false);
+  Event* events[] = {&event};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+  WatchedWait wait;
+  EXPECT_EQ(wait.Wait(events, 30), kWaitTimeout) << "a descriptor nobody named";
+
+  std::thread watcher([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    wait.Watch(pipe_fds[0]);
+  });
+  EXPECT_EQ(wait.Wait(events, 5000), kWaitObject0 + 1);
+  watcher.join();
+  wait.Watch(-1);
+  EXPECT_EQ(wait.Wait(events, 30), kWaitTimeout);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    event.Set();
+  });
+  EXPECT_EQ(wait.Wait(events, 5000), kWaitObject0);
+  setter.join();
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
 TEST(CriticalSectionTest, OwnerEntersAgainAndLeavesAsOften) {
   CriticalSection section(4000);
   section.Enter();

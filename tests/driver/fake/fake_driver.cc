@@ -75,6 +75,12 @@ bool FakeDriver::Deliver(const std::vector<uint8_t>& records, int64_t valid,
   return read->Complete(platform::kErrorSuccess, &count, sizeof(count), sizeof(count));
 }
 
+void FakeDriver::OfferService(int fd, std::function<void()> serve) {
+  std::lock_guard lock(mutex_);
+  service_fd_ = fd;
+  service_ = std::make_shared<const std::function<void()>>(std::move(serve));
+}
+
 std::thread::id FakeDriver::LastReader() {
   std::lock_guard lock(mutex_);
   return last_reader_;
@@ -134,6 +140,7 @@ void FakeDriver::OnRequest(std::shared_ptr<platform::DeviceRequest> request) {
       return;
     case platform::DeviceRequest::Kind::kRead: {
       std::lock_guard lock(mutex_);
+      if (service_) request->Offer(service_fd_, service_);
       read_ = std::move(request);
       reader_ = std::this_thread::get_id();
       changed_.notify_all();

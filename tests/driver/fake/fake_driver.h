@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,9 @@ class FakeDriver : public platform::Device {
   bool ReadPending(std::chrono::milliseconds timeout);
   // The thread that issued the read which the last Deliver completed.
   std::thread::id LastReader();
+  // From now on every read offers its waiting thread `serve` whenever `fd` is readable (see
+  // platform::DeviceRequest::Offer); `serve` may Deliver.
+  void OfferService(int fd, std::function<void()> serve);
 
   // Records written so far; waits until at least `count` came (or `timeout` passed).
   std::vector<WireRecord> Written(size_t count = 0,
@@ -83,6 +87,8 @@ class FakeDriver : public platform::Device {
   std::shared_ptr<platform::DeviceRequest> read_;
   std::thread::id reader_;       // of read_
   std::thread::id last_reader_;  // of the read that Deliver completed last
+  int service_fd_ = -1;
+  std::shared_ptr<const std::function<void()>> service_;
   std::vector<std::shared_ptr<platform::DeviceRequest>> held_writes_;
   bool complete_writes_ = true;
   std::vector<WireRecord> written_;
