@@ -35,16 +35,19 @@ static const char usage[] =
     "The far end of the tunnel: accepts tunnel connections and channels on every --listen\n"
     "address (TCP and UDP, port 1080 by default) and relays them to the destinations their\n"
     "greetings name, from that address. Write IPv6 addresses with a port in brackets:\n"
-    "[::1]:1080. Stops on SIGINT or SIGTERM; on SIGHUP reads the --credential files and\n"
-    "the --egress-file again, ends what was opened under a credential that is gone or\n"
-    "reaches a target now refused, and keeps the old ones when a file is bad.\n"
+    "[::1]:1080. Stops on SIGINT or SIGTERM. On SIGHUP reads the --credential files, the\n"
+    "--credential-dir and the --egress-file again, ends what was opened under a credential\n"
+    "that is gone or reaches a target now refused, and keeps the old ones when a file is\n"
+    "bad.\n"
     "\n"
     "  -l, --listen ADDR[:PORT]         listen here (up to 32 addresses)\n"
     "  -d, --dns ADDR[:PORT]            resolver of DNS channels (port 53 by default);\n"
     "                                   without it DNS channels are refused\n"
     "  -c, --credential FILE            open greetings, hellos and pings of this credential\n"
     "                                   only (repeatable: old and new side by side); without\n"
-    "                                   it, the built-in one that every client holds\n"
+    "                                   it or --credential-dir, the built-in one that every\n"
+    "                                   client holds\n"
+    "      --credential-dir DIR         the same for every *.cred file in DIR\n"
     "      --new-credential FILE        write a fresh credential to FILE (mode 0600; an\n"
     "                                   existing file is never overwritten) and exit\n"
     "      --allow CIDR                 let clients reach this range (repeatable)\n"
@@ -123,6 +126,7 @@ enum {
   OPTION_REPLAY_STORE_TIMEOUT,
   OPTION_METRICS,
   OPTION_EGRESS_FILE,
+  OPTION_CREDENTIAL_DIR,
 };
 
 static const struct option long_options[] = {
@@ -146,6 +150,7 @@ static const struct option long_options[] = {
     {"replay-store-timeout", required_argument, NULL, OPTION_REPLAY_STORE_TIMEOUT},
     {"metrics", required_argument, NULL, OPTION_METRICS},
     {"egress-file", required_argument, NULL, OPTION_EGRESS_FILE},
+    {"credential-dir", required_argument, NULL, OPTION_CREDENTIAL_DIR},
     {"quiet", no_argument, NULL, 'q'},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
@@ -220,6 +225,13 @@ static int take_option(int opt, const char* option, const char* value, options_t
         return 2;
       }
       config->credential_files[config->credential_file_count++] = value;
+      return -1;
+    case OPTION_CREDENTIAL_DIR:
+      if (config->credential_dir != NULL) {
+        fprintf(stderr, "location-server: one --credential-dir at most\n");
+        return 2;
+      }
+      config->credential_dir = value;
       return -1;
     case OPTION_EGRESS_FILE:
       if (config->egress_file != NULL) {
@@ -388,12 +400,13 @@ static int write_new_credential(const char* path) {
 
 /* Puts the credentials of the --credential files and the rules of the --egress-file in `config`.
  * Returns -1 to go on, else the exit code. */
-static int read_files(server_config_t* config) {
+static int read_files(server_config_t* config, int* from_dir) {
   server_egress_policy_t file;
   char why[512];
 
   if (server_credential_files_read(config->credential_files, config->credential_file_count,
-                                   &config->credentials, why, sizeof(why)) != 0) {
+                                   config->credential_dir, &config->credentials, from_dir, why,
+                                   sizeof(why)) != 0) {
     fprintf(stderr, "location-server: %s\n", why);
     return 2;
   }
@@ -411,7 +424,7 @@ static int read_files(server_config_t* config) {
 }
 
 /* One line on whose hellos open: an operator must know when anyone at all may use the server. */
-static void log_credentials(const options_t* options) {
+static void log_credentials(const options_t* options, int from_dir) {
   int i;
 
   if (options->config.credentials.builtin_only) {
@@ -420,6 +433,10 @@ static void log_credentials(const options_t* options) {
   }
   for (i = 0; i < options->config.credential_file_count; i++) {
     SERVER_LOG_INFO("Accepting the credential of %s", options->config.credential_files[i]);
+  }
+  if (options->config.credential_dir != NULL) {
+    SERVER_LOG_INFO("Accepting the credentials of %d *.cred files in %s", from_dir,
+                    options->config.credential_dir);
   }
 }
 
@@ -456,6 +473,7 @@ int main(int argc, char** argv) {
   static options_t options;
   static server_t server;
   const char* journal = getenv("JOURNAL_STREAM");
+  int from_dir = 0;
   int exit_code;
   int i;
   int r;
@@ -465,10 +483,10 @@ int main(int argc, char** argv) {
   exit_code = parse_options(argc, argv, &options);
   if (exit_code >= 0) return exit_code;
   if (options.new_credential != NULL) return write_new_credential(options.new_credential);
-  exit_code = read_files(&options.config);
+  exit_code = read_files(&options.config, &from_dir);
   if (exit_code >= 0) return exit_code;
   server_fit_descriptors(&options.config, options.listen_count);
-  log_credentials(&options);
+  log_credentials(&options, from_dir);
 
   r = server_init(&server, &options.config);
   if (r != 0) {

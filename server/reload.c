@@ -84,9 +84,9 @@ static int reload__read(server_t* server, server_credentials_t* credentials,
   server_egress_policy_t file;
   int r;
 
-  if (config->credential_file_count > 0) {
+  if (config->credential_file_count > 0 || config->credential_dir != NULL) {
     r = server_credential_files_read(config->credential_files, config->credential_file_count,
-                                     credentials, why, size);
+                                     config->credential_dir, credentials, NULL, why, size);
     if (r != 0) return r;
   }
   *egress = config->egress;
@@ -115,7 +115,7 @@ int server_reload(server_t* server) {
     DOZE_LOG_ERROR("Reload refused, the credentials and egress rules in force stay: %s", why);
     return r;
   }
-  if (server->config.credential_file_count > 0) {
+  if (server->config.credential_file_count > 0 || server->config.credential_dir != NULL) {
     server_credentials_replace(&server->config.credentials, &credentials);
   }
   server->config.egress = egress;

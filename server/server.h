@@ -85,6 +85,7 @@ typedef struct server_config_s {
    * outlive the server. */
   const char* credential_files[SERVER_CREDENTIALS_MAX];
   int credential_file_count;
+  const char* credential_dir; /* every *.cred file of it too; null when none was given */
   const char* egress_file;
 } server_config_t;
 

@@ -11,6 +11,7 @@
 #include "common/credential_file.h"
 #include "tests/server/server_program.h"
 #include "tests/support/case_name.h"
+#include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/udp_socket.h"
 
@@ -181,6 +182,63 @@ TEST(LocationServerReloadCredential, ABadFileKeepsTheCredentialsInForce) {
   EXPECT_TRUE(session.Alive());
   EXPECT_TRUE(Session(address, holder, target.address()).served()) << server.log();
   server.Stop(SIGTERM);
+}
+
+// A folder of credential files: a file added serves its holders after a reload, and the sessions
+// of a file removed end; other files, and hidden or other names, count as before.
+TEST(LocationServerReloadFolder, ANewFileServesItsHoldersAndARemovedOnesSessionsEnd) {
+  ScratchDir dir;
+  ScratchDir keys;
+  for (const char* name : {"old.cred", "kept.cred", "new.cred"}) {
+    ASSERT_EQ(doze_credential_file_create(keys.File(name).c_str()), 0);
+  }
+  ASSERT_EQ(doze_credential_file_create(dir.File(".hidden.cred").c_str()), 0);
+  std::filesystem::copy_file(keys.File("old.cred"), dir.File("old.cred"));
+  std::filesystem::copy_file(keys.File("kept.cred"), dir.File("kept.cred"));
+  Write(dir.File("notes"), "not a credential");
+  testing_support::TcpPeer target(testing_support::Echo);
+  RunningServer server({"--listen", "127.0.0.1:0", "--allow", "127.0.0.0/8", "--hello-timeout",
+                        std::to_string(kHelloTimeoutMs), "--credential-dir", dir.File("")});
+  const std::vector<std::string> listening = server.WaitListening(1);
+  ASSERT_EQ(listening.size(), 1u) << server.log();
+  EXPECT_NE(server.log().find("Accepting the credentials of 2 *.cred files in"), std::string::npos)
+      << server.log();
+  const sockaddr_storage address = testing_support::Loopback4(ListenPort(listening[0]));
+  const doze_credential_t old_holder = Holder(keys.File("old.cred"));
+  Session old_session(address, old_holder, target.address());
+  Session kept_session(address, Holder(keys.File("kept.cred")), target.address());
+  ASSERT_TRUE(old_session.served()) << server.log();
+  ASSERT_TRUE(kept_session.served()) << server.log();
+  EXPECT_FALSE(Session(address, Holder(dir.File(".hidden.cred")), target.address()).served());
+
+  std::filesystem::copy_file(keys.File("new.cred"), dir.File("new.cred"));
+  std::filesystem::remove(dir.File("old.cred"));
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitFor("ended for a credential that is gone 1 sessions", 5000))
+      << server.log();
+  EXPECT_FALSE(old_session.Alive());
+  EXPECT_TRUE(kept_session.Alive());
+  EXPECT_TRUE(Session(address, Holder(keys.File("new.cred")), target.address()).served());
+  EXPECT_FALSE(Session(address, old_holder, target.address()).served());
+
+  // Emptied, the folder would open the server to anyone: the reload is refused.
+  std::filesystem::remove(dir.File("new.cred"));
+  std::filesystem::remove(dir.File("kept.cred"));
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitFor("Reload refused", 5000)) << server.log();
+  EXPECT_NE(server.log().find("holds no *.cred file: the server would open to anyone"),
+            std::string::npos)
+      << server.log();
+  EXPECT_TRUE(kept_session.Alive());
+  server.Stop(SIGTERM);
+
+  const auto empty = testing_support::RunProgram(
+      {LOCATION_SERVER_PATH, "--listen", "127.0.0.1:0", "--credential-dir", keys.File("none")});
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_NE(empty.err.find("cannot read the credential folder " + keys.File("none") +
+                           ": no such file or directory"),
+            std::string::npos)
+      << empty.err;
 }
 
 }  // namespace
