@@ -1,6 +1,5 @@
 #include "replay_store.h"
 
-#include <hiredis/adapters/libuv.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <sodium.h>
@@ -11,6 +10,7 @@
 #include "common/log.h"
 #include "replay_memory.h"
 #include "server_log.h"
+#include "store_events.h"
 
 enum {
   STORE_LOOKUP = 0, /* SET NX: whether it was there */
@@ -300,7 +300,7 @@ static void store__open(server_replay_store_t* store, const char* host) {
     return;
   }
   context->data = store;
-  if (redisLibuvAttach(context, store->loop) != REDIS_OK) {
+  if (server_store_events_attach(context, store->loop) != 0) {
     redisAsyncFree(context);
     store__down(store, "cannot watch its socket");
     return;

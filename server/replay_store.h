@@ -4,7 +4,7 @@
  * The local memory (replay_memory.h) still sees everything first; the store is asked only about
  * what it found new.
  *
- * The loop never waits for the store. A look-up in flight holds only the session, channel or ping
+ * The loop never waits for the store (store_events.h). A look-up in flight holds only the session, channel or ping
  * that asked, for the store's time limit at most; commands in flight are capped. When the store
  * is unreachable, does not answer in time or has too much in flight, the local memory decides
  * alone: the connection is dropped (logged once per outage) and made again with back-off.

@@ -302,4 +302,23 @@ TEST_F(LocationServerFleet, ASilentStoreHoldsNoGreetingBeyondItsTimeLimit) {
   EXPECT_EQ(log.find("is back"), std::string::npos) << log;
 }
 
+// A store whose address refuses the connection is told unreachable at once, and tried again
+// without a line each time; greetings are served meanwhile.
+TEST_F(LocationServerFleet, AStoreThatRefusesIsToldAtOnceAndStopsNoGreeting) {
+  const sockaddr_storage refusing = testing_support::RefusingAddress();
+  testing_support::TcpPeer target(testing_support::Echo);
+  sockaddr_storage address{};
+  auto server = StartServer(
+      "redis://127.0.0.1:" + std::to_string(testing_support::PortOf(refusing)), &address);
+  EXPECT_TRUE(server->WaitFor("is unreachable (Connection refused)", 500)) << server->log();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(
+        Greet(address, HelloOf(BuiltinCredential(), DOZE_HELLO_CONNECT, 0, &target.address())));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  server->Stop(SIGTERM);
+  const std::string& log = server->log();
+  EXPECT_EQ(log.find("is unreachable", log.find("is unreachable") + 1), std::string::npos) << log;
+}
+
 }  // namespace
