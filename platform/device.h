@@ -1,3 +1,7 @@
+// Devices named by a "\\.\Name" path: the caller opens one and sends it control requests, reads
+// and writes, each complete at once or overlapped (completing later, from any thread); a driver
+// registers a device under a name and completes the requests it is given. The only way the
+// system's code reaches the stand-in driver.
 #ifndef PLATFORM_DEVICE_H_
 #define PLATFORM_DEVICE_H_
 

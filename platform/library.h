@@ -1,3 +1,7 @@
+// Libraries loaded by name and their functions found by name, from a table of modules built into
+// the program ("dnsapi.dll" with its resolver-cache flush, "ntdll" with the symbolic-link
+// functions), so that callers handle a missing module or function as they must where the real one
+// may be absent.
 #ifndef PLATFORM_LIBRARY_H_
 #define PLATFORM_LIBRARY_H_
 

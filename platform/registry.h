@@ -1,3 +1,5 @@
+// The local-machine registry, in memory: keys and their values, which the driver interface reads
+// and writes while it installs the driver and adjusts the network settings.
 #ifndef PLATFORM_REGISTRY_H_
 #define PLATFORM_REGISTRY_H_
 

@@ -1,3 +1,6 @@
+// The service control manager, in memory: creating, opening and starting services. Starting a
+// kernel-driver service runs the start routine of a driver image from a table built into the
+// program, which is how the stand-in driver comes to register its device.
 #ifndef PLATFORM_SERVICE_H_
 #define PLATFORM_SERVICE_H_
 

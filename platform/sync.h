@@ -1,3 +1,7 @@
+// Waiting and threads as the driver interface was written against them: events (manual and auto
+// reset) with waits on several at once or on a descriptor too, recursive critical sections,
+// threads, a wrapping millisecond tick count, the process id, and the per-thread last error that
+// the functions of this layer set on failure.
 #ifndef PLATFORM_SYNC_H_
 #define PLATFORM_SYNC_H_
 

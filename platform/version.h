@@ -1,3 +1,5 @@
+// The operating-system version this layer reports. Before 6.2 the driver interface also sees to
+// its driver's place in the boot order of its load-order group; tests set 6.1 to reach that path.
 #ifndef PLATFORM_VERSION_H_
 #define PLATFORM_VERSION_H_
 

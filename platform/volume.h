@@ -1,3 +1,6 @@
+// Drives, the device names behind them and the symbolic-link objects that name devices, from which
+// the driver interface turns an image path the driver reports in device form
+// ("\Device\HarddiskVolume1\usr\bin\curl") into drive-letter form ("C:\usr\bin\curl").
 #ifndef PLATFORM_VOLUME_H_
 #define PLATFORM_VOLUME_H_
 
