@@ -36,8 +36,9 @@ DNS6=2001:db8:1::53
 INTERNET4=198.51.100.0/24
 INTERNET6=2001:db8:1::/64
 
-# Names the lab DNS answers, each with its IPv4 and IPv6 address ("-" for none). A name also
-# covers its sub-domains.
+# Names the lab DNS answers, each with its IPv4 and IPv6 address ("-" for none). A name with both
+# also covers its sub-domains; one with a single family, or that an alias points at, is a host
+# record of that name alone.
 LAB_NAMES=(
   "web.lab 198.51.100.10 2001:db8:1::10"                       # the plain web and echo host
   "bbc.co.uk 198.51.100.20 2001:db8:1::20"                     # the streaming preset's domains
