@@ -1,8 +1,9 @@
 // The seam between the stand-in driver's device side and what produces the traffic it filters:
-// a scripted backend that plays applications in tests, or the netfilter backend that intercepts
-// the real traffic of a network namespace. Addresses are the platform's own sockaddr (AF_INET,
-// AF_INET6); the device side converts to and from the wire's families. The device side matches
-// the rules and never presents the traffic of the process that opened the device.
+// the scripted backend of the tests (tests/support/), which plays applications, or the netfilter
+// backend that intercepts the real traffic of a network namespace. Addresses are the platform's
+// own sockaddr (AF_INET, AF_INET6); the device side converts to and from the wire's families. The
+// device side matches the rules and never presents the traffic of the process that opened the
+// device.
 #ifndef FILTERDRIVER_BACKEND_H_
 #define FILTERDRIVER_BACKEND_H_
 

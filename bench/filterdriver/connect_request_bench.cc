@@ -17,7 +17,7 @@
 
 #include "driver/nfapi.h"
 #include "filterdriver/image.h"
-#include "filterdriver/scripted_backend.h"
+#include "tests/support/scripted_backend.h"
 
 namespace {
 

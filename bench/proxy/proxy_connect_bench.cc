@@ -19,10 +19,10 @@
 #include "filter/container.h"
 #include "filter/store.h"
 #include "filterdriver/image.h"
-#include "filterdriver/scripted_backend.h"
 #include "proxy/proxy.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_network.h"
+#include "tests/support/scripted_backend.h"
 #include "tests/support/tunnel_host.h"
 #include "tests/support/udp_socket.h"
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "driver/protocol.h"
-#include "filterdriver/scripted_backend.h"
 #include "filterdriver/wire.h"
 #include "platform/device.h"
 #include "platform/sync.h"
 #include "tests/support/case_name.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_backend.h"
 #include "tests/support/udp_socket.h"
 
 namespace filterdriver {

@@ -18,10 +18,10 @@
 
 #include "driver/nfapi.h"
 #include "filterdriver/image.h"
-#include "filterdriver/scripted_backend.h"
 #include "platform/sync.h"
 #include "tests/support/case_name.h"
 #include "tests/support/loopback.h"
+#include "tests/support/scripted_backend.h"
 #include "tests/support/udp_socket.h"
 
 namespace filterdriver {

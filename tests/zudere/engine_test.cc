@@ -9,10 +9,10 @@
 
 #include "filter/store.h"
 #include "filterdriver/image.h"
-#include "filterdriver/scripted_backend.h"
 #include "platform/library.h"
 #include "tests/support/case_name.h"
 #include "tests/support/private_network.h"
+#include "tests/support/scripted_backend.h"
 
 namespace {
 

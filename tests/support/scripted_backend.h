@@ -2,8 +2,8 @@
 // open TCP connections and UDP sockets through the driver. Everything they do uses real sockets:
 // a connection the system lets through is really connected to the (possibly re-aimed) address,
 // a datagram the system injects for sending really leaves the application's socket.
-#ifndef FILTERDRIVER_SCRIPTED_BACKEND_H_
-#define FILTERDRIVER_SCRIPTED_BACKEND_H_
+#ifndef TESTS_SUPPORT_SCRIPTED_BACKEND_H_
+#define TESTS_SUPPORT_SCRIPTED_BACKEND_H_
 
 #include <sys/socket.h>
 
@@ -89,4 +89,4 @@ class ScriptedNetwork {
 
 }  // namespace filterdriver
 
-#endif  // FILTERDRIVER_SCRIPTED_BACKEND_H_
+#endif  // TESTS_SUPPORT_SCRIPTED_BACKEND_H_

@@ -1,4 +1,4 @@
-#include "filterdriver/scripted_backend.h"
+#include "tests/support/scripted_backend.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
