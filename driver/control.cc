@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/records.h"
+#include "driver/record_format.h"
 
 namespace nfapi {
 

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "driver/control.h"
-#include "driver/records.h"
+#include "driver/record_format.h"
+#include "driver/record_writer.h"
 #include "driver/session.h"
 #include "driver/throttle.h"
 #include "platform/sync.h"

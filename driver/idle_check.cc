@@ -1,7 +1,7 @@
 #include "driver/idle_check.h"
 
 #include "driver/auto_lock.h"
-#include "driver/records.h"
+#include "driver/record_writer.h"
 #include "driver/session.h"
 
 namespace nfapi {

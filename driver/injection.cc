@@ -7,7 +7,7 @@
 
 #include "driver/auto_lock.h"
 #include "driver/jobs.h"
-#include "driver/records.h"
+#include "driver/record_writer.h"
 #include "driver/session.h"
 #include "driver/throttle.h"
 

@@ -8,16 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sync.h"
-
 namespace nfapi {
+
+struct Session;
 
 inline constexpr size_t kDispatchBacklogLimit = 8000;
 inline constexpr size_t kInjectionBacklogLimit = 64000;
 
-// The thread's body, one of the session's threads. Sets `running` once it runs; returns after the
-// session's stop event or a failed read, with every other thread of the session stopped.
-void RunIoThread(platform::Event* running);
+// The thread's body, one of the session's threads. Sets the session's `io_running` once it runs;
+// returns after the session's stop event or a failed read, with every other thread of the session
+// stopped.
+void RunIoThread(Session& session);
 
 }  // namespace nfapi
 

@@ -6,7 +6,7 @@
 #include "driver/control.h"
 #include "driver/injection.h"
 #include "driver/nfapi.h"
-#include "driver/records.h"
+#include "driver/record_writer.h"
 #include "driver/session.h"
 
 namespace nfapi {

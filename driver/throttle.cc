@@ -1,6 +1,6 @@
 #include "driver/throttle.h"
 
-#include "driver/records.h"
+#include "driver/record_writer.h"
 
 namespace nfapi {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/nfapi.h"
-#include "driver/records.h"
+#include "driver/record_format.h"
 #include "platform/device.h"
 #include "tests/driver/fake/fake_driver.h"
 

@@ -9,7 +9,7 @@
 
 #include "driver/auto_lock.h"
 #include "driver/filing.h"
-#include "driver/records.h"
+#include "driver/record_format.h"
 #include "driver/session.h"
 
 namespace nfapi {
