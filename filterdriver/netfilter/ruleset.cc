@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <string>
 
 #include "filterdriver/netfilter/bpf/pinned_program.h"
@@ -17,29 +18,42 @@ namespace {
 constexpr char kTable[] = "zudere";
 constexpr char kChain[] = "ZUDERE";
 
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+// The decision a packet's mark carries, as the rules match it.
+std::string DecisionOfMark() {
+  return "meta mark and " + Hex(kDecisionMask);
+}
+
 // "add" then "delete" makes the replacement work whether or not a stale table exists, in one
 // transaction. The hooks run in this order on output: conntrack (-200), the queue in the
 // xtables mangle chain (-150), the copy of the decision to the connection mark (-149), NAT
 // (-100), the reset of refused connections (0).
 std::string TableText() {
-  std::string t = kTable;
-  return "add table inet " + t + "\ndelete table inet " + t + "\ntable inet " + t +
-         " {\n"
-         "  chain decided {\n"
-         "    type filter hook output priority mangle + 1; policy accept;\n"
-         "    meta mark and 0xff != 0 ct mark set meta mark and 0xff or " +
-         std::to_string(kTrackedMark) +
-         "\n"
-         "  }\n"
-         "  chain verdicts {\n"
-         "    type filter hook output priority filter; policy accept;\n"
-         "    meta mark and 0xff == 2 meta l4proto tcp reject with tcp reset\n"
-         "    meta mark and 0xff == 2 drop\n"
-         "  }\n"
-         "  chain nat_out {\n"
-         "    type nat hook output priority -100; policy accept;\n"
-         "  }\n"
-         "}\n";
+  const std::string t = kTable;
+  const std::string decision = DecisionOfMark();
+  const std::string refused = decision + " == " + std::to_string(kDecisionRefuse);
+  std::string text = "add table inet " + t + "\ndelete table inet " + t + "\n";
+  text += "table inet " + t + " {\n";
+  text += "  chain decided {\n";
+  text += "    type filter hook output priority mangle + 1; policy accept;\n";
+  text += "    " + decision + " != " + std::to_string(kNoDecision) + " ct mark set " + decision +
+          " or " + Hex(kTrackedMark) + "\n";
+  text += "  }\n";
+  text += "  chain verdicts {\n";
+  text += "    type filter hook output priority filter; policy accept;\n";
+  text += "    " + refused + " meta l4proto tcp reject with tcp reset\n";
+  text += "    " + refused + " drop\n";
+  text += "  }\n";
+  text += "  chain nat_out {\n";
+  text += "    type nat hook output priority -100; policy accept;\n";
+  text += "  }\n";
+  text += "}\n";
+  return text;
 }
 
 // The queue rules. Every new connection's SYN is queued, even on a tracked connection that
@@ -51,7 +65,7 @@ std::string NativeQueueChain(uint16_t queue, bool lockdown) {
   return "add chain inet " + std::string(kTable) +
          " queue_out { type filter hook output priority mangle; policy accept; }\n"
          "add rule inet " +
-         kTable + " queue_out meta mark and " + std::to_string(kExemptMark) +
+         kTable + " queue_out meta mark and " + Hex(kExemptMark) +
          " != 0 return\n"
          "add rule inet " +
          kTable + " queue_out tcp flags & (fin | syn | rst | ack) == syn" + " ct state new" + q +
@@ -66,10 +80,10 @@ std::string QueueRules(uint16_t queue, bool lockdown, const std::string& classif
   std::string q = (classifier_path.empty() ? "" : " -m bpf --object-pinned " + classifier_path) +
                   " -j NFQUEUE --queue-num " + std::to_string(queue) +
                   (lockdown ? std::string("\n") : std::string(" --queue-bypass\n"));
-  return "*mangle\n:" + c + " - [0:0]\n" + "-A " + c +
-         " -m mark --mark 0x10000000/0x10000000 -j RETURN\n" + "-A " + c +
-         " -p tcp --syn -m conntrack --ctstate NEW" + q + "-A " + c + " -p udp" + q +
-         "-I OUTPUT 1 -j " + c + "\nCOMMIT\n";
+  const std::string exempt = Hex(kExemptMark) + "/" + Hex(kExemptMark);
+  return "*mangle\n:" + c + " - [0:0]\n" + "-A " + c + " -m mark --mark " + exempt +
+         " -j RETURN\n" + "-A " + c + " -p tcp --syn -m conntrack --ctstate NEW" + q + "-A " + c +
+         " -p udp" + q + "-I OUTPUT 1 -j " + c + "\nCOMMIT\n";
 }
 
 std::string TargetText(const sockaddr* target) {
@@ -154,9 +168,9 @@ uint32_t Ruleset::RedirectDecision(const sockaddr* target) {
   uint32_t decision = kFirstRedirectDecision + static_cast<uint32_t>(redirects_.size());
   if (decision > kLastRedirectDecision) return 0;
   std::string family = target->sa_family == AF_INET ? "ipv4" : "ipv6";
-  std::string rule = "add rule inet " + std::string(kTable) +
-                     " nat_out meta mark and 0xff == " + std::to_string(decision) +
-                     " meta nfproto " + family + " meta l4proto tcp dnat " + to + "\n";
+  std::string rule = "add rule inet " + std::string(kTable) + " nat_out " + DecisionOfMark() +
+                     " == " + std::to_string(decision) + " meta nfproto " + family +
+                     " meta l4proto tcp dnat " + to + "\n";
   NetworkNamespace::Enter enter(ns_);
   if (RunCommand({"nft", "-f", "-"}, rule).exit_code != 0) return 0;
   redirects_.emplace(to, decision);
