@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 dnsmasq-base
   nftables iptables conntrack libnetfilter-queue-dev libmnl-dev
+  # the ruleset as nft lists it in JSON
+  nlohmann-json3-dev
   # the kernel's half of process attribution: its loader library and skeleton generator
   libbpf-dev bpftool
   bind9-dnsutils curl python3

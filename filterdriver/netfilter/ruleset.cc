@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "filterdriver/netfilter/bpf/pinned_program.h"
@@ -149,11 +150,14 @@ bool Ruleset::InstallQueueRules(const std::string& classifier_path, std::string*
 
 void Ruleset::Remove() {
   NetworkNamespace::Enter enter(ns_);
-  const CommandResult listing = RunCommand({"nft", "-a", "list", "ruleset"});
-  const std::string batch =
-      listing.exit_code == 0 ? RemovalBatch(listing.output, kTable, kChain) : std::string();
-  if (!batch.empty()) {
-    const CommandResult r = RunCommand({"nft", "-f", "-"}, batch);
+  const CommandResult listing = RunCommand({"nft", "-j", "list", "ruleset"});
+  const std::optional<std::string> batch =
+      listing.exit_code == 0 ? RemovalBatch(listing.output, kTable, kChain) : std::nullopt;
+  if (!batch) {
+    NETFILTER_WARN("the ruleset could not be read; the rules are left" +
+                   (listing.exit_code != 0 ? ": " + listing.output : std::string()));
+  } else if (!batch->empty()) {
+    const CommandResult r = RunCommand({"nft", "-f", "-"}, *batch);
     if (r.exit_code != 0) NETFILTER_WARN("the rules could not be removed: " + r.output);
   }
   std::lock_guard lock(mutex_);

@@ -1,89 +1,106 @@
 #include "filterdriver/netfilter/ruleset_removal.h"
 
-#include <sstream>
+#include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace filterdriver::netfilter {
 namespace {
 
+using Json = nlohmann::json;
+
 // What one mangle table of the listing holds, as far as removal cares.
 struct Mangle {
-  std::string family;
-  std::vector<std::string> jumps;  // rule handles in OUTPUT that jump to our chain
-  bool has_chain = false;          // our chain exists
-  bool others = false;             // anything of anyone else's
+  std::vector<uint64_t> jumps;  // rule handles in OUTPUT that jump to our chain
+  bool has_chain = false;       // our chain exists
+  bool others = false;          // anything of anyone else's
 };
 
-std::string Trim(const std::string& line) {
-  const size_t start = line.find_first_not_of(" \t");
-  return start == std::string::npos ? std::string() : line.substr(start);
+// A string member of a listing's object; empty when it is missing or not a string.
+std::string Text(const Json& object, const char* key) {
+  const auto member = object.find(key);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
 }
 
-// The handle at the end of a line of `nft -a` ("... # handle 7").
-std::string Handle(const std::string& line) {
-  const size_t at = line.rfind("# handle ");
-  return at == std::string::npos ? std::string() : line.substr(at + 9);
+// Whether a rule's statements jump to `chain`.
+bool JumpsTo(const Json& rule, const std::string& chain) {
+  const auto statements = rule.find("expr");
+  if (statements == rule.end() || !statements->is_array()) return false;
+  for (const Json& statement : *statements) {
+    const auto jump = statement.find("jump");
+    if (jump != statement.end() && Text(*jump, "target") == chain) return true;
+  }
+  return false;
 }
 
-std::string MangleCommands(const Mangle& m, const std::string& chain) {
-  if (!m.others) return "delete table " + m.family + " mangle\n";
+// Files one chain, rule or other object of a mangle table.
+void FileMangleObject(const std::string& kind, const Json& object, const std::string& chain,
+                      Mangle& mangle) {
+  if (kind == "chain") {
+    if (Text(object, "name") == chain) {
+      mangle.has_chain = true;
+    } else if (!object.contains("hook") || Text(object, "policy") != "accept") {
+      mangle.others = true;
+    }
+    return;
+  }
+  if (kind == "rule") {
+    const std::string in = Text(object, "chain");
+    if (in == chain) return;
+    const auto handle = object.find("handle");
+    if (in == "OUTPUT" && JumpsTo(object, chain) && handle != object.end() &&
+        handle->is_number_unsigned()) {
+      mangle.jumps.push_back(handle->get<uint64_t>());
+      return;
+    }
+  }
+  mangle.others = true;
+}
+
+std::string MangleCommands(const std::string& family, const Mangle& m, const std::string& chain) {
+  if (!m.others) return "delete table " + family + " mangle\n";
   std::string commands;
-  for (const std::string& handle : m.jumps) {
-    commands += "delete rule " + m.family + " mangle OUTPUT handle " + handle + "\n";
+  for (const uint64_t handle : m.jumps) {
+    commands += "delete rule " + family + " mangle OUTPUT handle " + std::to_string(handle) + "\n";
   }
   if (m.has_chain) {
-    commands += "flush chain " + m.family + " mangle " + chain + "\n";
-    commands += "delete chain " + m.family + " mangle " + chain + "\n";
+    commands += "flush chain " + family + " mangle " + chain + "\n";
+    commands += "delete chain " + family + " mangle " + chain + "\n";
   }
   return commands;
 }
 
 }  // namespace
 
-std::string RemovalBatch(const std::string& listing, const std::string& table,
-                         const std::string& chain) {
-  std::string commands;
-  std::vector<Mangle> mangles;
-  mangles.reserve(2);        // ip and ip6: `mangle` stays valid
-  Mangle* mangle = nullptr;  // the mangle table being read, in `mangles`
-  std::string current_chain;
-  bool ours = false;  // inside a mangle table, a line of our chain or a jump to it
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    const std::string text = Trim(line);
-    if (text.rfind("table ", 0) == 0) {
-      mangle = nullptr;
-      if (text.rfind("table inet " + table + " ", 0) == 0) {
-        commands += "delete table inet " + table + "\n";
-      }
-      for (const char* family : {"ip", "ip6"}) {
-        if (mangles.size() < 2 && text.rfind(std::string("table ") + family + " mangle ", 0) == 0) {
-          mangles.push_back({family, {}, false, false});
-          mangle = &mangles.back();
-        }
-      }
-      continue;
-    }
-    // A closing brace may carry the tool's warning about tables the xtables layer manages.
-    if (mangle == nullptr || text.empty() || text[0] == '}' || text[0] == '#') continue;
-    if (text.rfind("chain ", 0) == 0) {
-      current_chain = text.substr(6, text.find(' ', 6) - 6);
-      if (current_chain == chain) mangle->has_chain = true;
-      continue;
-    }
-    if (text.rfind("type ", 0) == 0) {
-      if (text.find("policy accept;") == std::string::npos) mangle->others = true;
-      continue;
-    }
-    ours = current_chain == chain;
-    if (current_chain == "OUTPUT" && text.find("jump " + chain + " ") != std::string::npos) {
-      mangle->jumps.push_back(Handle(text));
-      ours = true;
-    }
-    if (!ours) mangle->others = true;
+std::optional<std::string> RemovalBatch(const std::string& listing, const std::string& table,
+                                        const std::string& chain) {
+  const Json document = Json::parse(listing, nullptr, /*allow_exceptions=*/false);
+  const auto objects = document.find("nftables");
+  if (document.is_discarded() || objects == document.end() || !objects->is_array()) {
+    return std::nullopt;
   }
-  for (const Mangle& m : mangles) {
-    if (m.has_chain || !m.jumps.empty()) commands += MangleCommands(m, chain);
+  bool ours = false;
+  std::map<std::string, Mangle> mangles;  // by family: "ip", "ip6"
+  for (const Json& entry : *objects) {
+    if (!entry.is_object() || entry.size() != 1) continue;
+    const std::string kind = entry.begin().key();
+    const Json& object = entry.begin().value();
+    const std::string family = Text(object, "family");
+    if (kind == "table") {
+      if (family == "inet" && Text(object, "name") == table) ours = true;
+      continue;
+    }
+    if ((family == "ip" || family == "ip6") && Text(object, "table") == "mangle") {
+      FileMangleObject(kind, object, chain, mangles[family]);
+    }
+  }
+  std::string commands = ours ? "delete table inet " + table + "\n" : std::string();
+  for (const auto& [family, mangle] : mangles) {
+    if (mangle.has_chain || !mangle.jumps.empty())
+      commands += MangleCommands(family, mangle, chain);
   }
   return commands;
 }

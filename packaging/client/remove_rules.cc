@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "filterdriver/netfilter/command.h"
@@ -29,12 +30,15 @@ constexpr char kChain[] = "ZUDERE";
 // is set when the ruleset cannot be read.
 std::string Left(std::string* error) {
   const CommandResult listing =
-      filterdriver::netfilter::RunCommand({"nft", "-a", "list", "ruleset"});
+      filterdriver::netfilter::RunCommand({"nft", "-j", "list", "ruleset"});
   if (listing.exit_code != 0) {
     *error = "nft cannot list the ruleset: " + listing.output;
     return {};
   }
-  return filterdriver::netfilter::RemovalBatch(listing.output, kTable, kChain);
+  const std::optional<std::string> left =
+      filterdriver::netfilter::RemovalBatch(listing.output, kTable, kChain);
+  if (!left) *error = "nft's listing of the ruleset cannot be read";
+  return left.value_or(std::string());
 }
 
 }  // namespace

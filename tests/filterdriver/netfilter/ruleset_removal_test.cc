@@ -1,8 +1,10 @@
-// What removes the backend's rules, read off listings like those `nft -a list ruleset` prints.
+// What removes the backend's rules, read off listings like those `nft -j list ruleset` prints
+// (shortened to the members removal reads).
 #include "filterdriver/netfilter/ruleset_removal.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -12,7 +14,7 @@ using filterdriver::netfilter::RemovalBatch;
 struct RemovalCase {
   const char* name;
   const char* listing;
-  const char* batch;
+  std::optional<std::string> batch;
 };
 
 class RemovalBatchTest : public testing::TestWithParam<RemovalCase> {};
@@ -21,68 +23,74 @@ TEST_P(RemovalBatchTest, RemovesOursAndNothingElse) {
   EXPECT_EQ(RemovalBatch(GetParam().listing, "zudere", "ZUDERE"), GetParam().batch);
 }
 
-constexpr char kOursOnly[] = R"(table inet zudere { # handle 3
-	chain decided { # handle 1
-		type filter hook output priority mangle + 1; policy accept;
-		meta mark & 0x000000ff != 0x00000000 ct mark set meta mark & 0x000000ff | 0x00000100 # handle 4
-	}
-}
-table ip mangle { # handle 4
-	chain ZUDERE { # handle 1
-		meta mark & 0x10000000 == 0x10000000 counter packets 0 bytes 0 return # handle 2
-		meta l4proto udp counter packets 1 bytes 277 queue num 0 bypass # handle 3
-	}
-	chain OUTPUT { # handle 4
-		type route hook output priority mangle; policy accept;
-		counter packets 60 bytes 4407 jump ZUDERE # handle 5
-	}
-}# Warning: table ip mangle is managed by iptables-nft, do not touch!
-table ip6 mangle { # handle 5
-	chain ZUDERE { # handle 1
-		meta l4proto udp counter packets 0 bytes 0 queue num 0 bypass # handle 3
-	}
-	chain OUTPUT { # handle 4
-		type route hook output priority mangle; policy accept;
-		counter packets 0 bytes 0 jump ZUDERE # handle 5
-	}
-}
-)";
+constexpr char kEmpty[] = R"({"nftables": [{"metainfo": {"json_schema_version": 1}}]})";
 
-constexpr char kSharedMangle[] = R"(table ip mangle { # handle 9
-	chain ZUDERE { # handle 1
-		meta l4proto udp counter packets 0 bytes 0 queue num 0 bypass # handle 3
-	}
-	chain OUTPUT { # handle 2
-		type route hook output priority mangle; policy accept;
-		counter packets 0 bytes 0 jump ZUDERE # handle 5
-		counter packets 0 bytes 0 jump ZUDERE # handle 8
-		tcp dport 9 counter packets 0 bytes 0 accept # handle 6
-	}
-}
-)";
+constexpr char kOursOnly[] = R"({"nftables": [
+{"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+{"table": {"family": "inet", "name": "zudere", "handle": 3}},
+{"chain": {"family": "inet", "table": "zudere", "name": "decided", "handle": 1, "type": "filter",
+  "hook": "output", "prio": -149, "policy": "accept"}},
+{"rule": {"family": "inet", "table": "zudere", "chain": "decided", "handle": 4, "expr": []}},
+{"table": {"family": "ip", "name": "mangle", "handle": 4}},
+{"chain": {"family": "ip", "table": "mangle", "name": "ZUDERE", "handle": 1}},
+{"chain": {"family": "ip", "table": "mangle", "name": "OUTPUT", "handle": 4, "type": "route",
+  "hook": "output", "prio": -150, "policy": "accept"}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "ZUDERE", "handle": 2,
+  "expr": [{"counter": {"packets": 0, "bytes": 0}}, {"return": null}]}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "OUTPUT", "handle": 5,
+  "expr": [{"counter": {"packets": 60, "bytes": 4407}}, {"jump": {"target": "ZUDERE"}}]}},
+{"table": {"family": "ip6", "name": "mangle", "handle": 5}},
+{"chain": {"family": "ip6", "table": "mangle", "name": "ZUDERE", "handle": 1}},
+{"chain": {"family": "ip6", "table": "mangle", "name": "OUTPUT", "handle": 4, "type": "route",
+  "hook": "output", "prio": -150, "policy": "accept"}},
+{"rule": {"family": "ip6", "table": "mangle", "chain": "OUTPUT", "handle": 5,
+  "expr": [{"jump": {"target": "ZUDERE"}}]}}
+]})";
 
-constexpr char kDroppingPolicy[] = R"(table ip mangle { # handle 9
-	chain OUTPUT { # handle 2
-		type route hook output priority mangle; policy drop;
-		counter packets 0 bytes 0 jump ZUDERE # handle 5
-	}
-}
-)";
+// Someone else's rule and an untranslatable match of theirs share the mangle table.
+constexpr char kSharedMangle[] = R"({"nftables": [
+{"table": {"family": "ip", "name": "mangle", "handle": 9}},
+{"chain": {"family": "ip", "table": "mangle", "name": "ZUDERE", "handle": 1}},
+{"chain": {"family": "ip", "table": "mangle", "name": "OUTPUT", "handle": 2, "type": "route",
+  "hook": "output", "prio": -150, "policy": "accept"}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "ZUDERE", "handle": 3, "expr": []}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "OUTPUT", "handle": 5,
+  "expr": [{"jump": {"target": "ZUDERE"}}]}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "OUTPUT", "handle": 8,
+  "expr": [{"jump": {"target": "ZUDERE"}}]}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "OUTPUT", "handle": 6,
+  "expr": [{"xt": {"type": "match", "name": "statistic"}}, {"accept": null}]}}
+]})";
 
-constexpr char kOthersOnly[] = R"(table ip mangle { # handle 9
-	chain OUTPUT { # handle 2
-		type route hook output priority mangle; policy accept;
-		tcp dport 9 counter packets 0 bytes 0 accept # handle 6
-	}
-}
-table inet zudere2 { # handle 10
-}
-)";
+constexpr char kDroppingPolicy[] = R"({"nftables": [
+{"table": {"family": "ip", "name": "mangle", "handle": 9}},
+{"chain": {"family": "ip", "table": "mangle", "name": "OUTPUT", "handle": 2, "type": "route",
+  "hook": "output", "prio": -150, "policy": "drop"}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "OUTPUT", "handle": 5,
+  "expr": [{"jump": {"target": "ZUDERE"}}]}}
+]})";
+
+// An empty chain of someone else's is theirs all the same.
+constexpr char kOthersEmptyChain[] = R"({"nftables": [
+{"table": {"family": "ip6", "name": "mangle", "handle": 9}},
+{"chain": {"family": "ip6", "table": "mangle", "name": "ZUDERE", "handle": 1}},
+{"chain": {"family": "ip6", "table": "mangle", "name": "THEIRS", "handle": 2}}
+]})";
+
+constexpr char kOthersOnly[] = R"({"nftables": [
+{"table": {"family": "ip", "name": "mangle", "handle": 9}},
+{"chain": {"family": "ip", "table": "mangle", "name": "OUTPUT", "handle": 2, "type": "route",
+  "hook": "output", "prio": -150, "policy": "accept"}},
+{"rule": {"family": "ip", "table": "mangle", "chain": "OUTPUT", "handle": 6,
+  "expr": [{"accept": null}]}},
+{"table": {"family": "inet", "name": "zudere2", "handle": 10}},
+{"table": {"family": "ip", "name": "zudere", "handle": 11}}
+]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, RemovalBatchTest,
     testing::Values(
-        RemovalCase{"Nothing", "", ""},
+        RemovalCase{"Nothing", kEmpty, ""},
         RemovalCase{"OursOnly", kOursOnly,
                     "delete table inet zudere\ndelete table ip mangle\ndelete table ip6 mangle\n"},
         RemovalCase{"MangleSharedWithOthersKeepsTheirRules", kSharedMangle,
@@ -90,7 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "flush chain ip mangle ZUDERE\ndelete chain ip mangle ZUDERE\n"},
         RemovalCase{"BaseChainThatDropsIsNotOurs", kDroppingPolicy,
                     "delete rule ip mangle OUTPUT handle 5\n"},
-        RemovalCase{"OthersOnly", kOthersOnly, ""}),
+        RemovalCase{"OthersEmptyChainKeepsTheTable", kOthersEmptyChain,
+                    "flush chain ip6 mangle ZUDERE\ndelete chain ip6 mangle ZUDERE\n"},
+        RemovalCase{"OthersOnly", kOthersOnly, ""},
+        // Not a listing: nothing is removed rather than guessed at.
+        RemovalCase{"TextListing", "table inet zudere { # handle 3\n}\n", std::nullopt},
+        RemovalCase{"CutShort", R"({"nftables": [{"table": {"family": "inet")", std::nullopt},
+        RemovalCase{"NoRuleset", R"({"tables": []})", std::nullopt}),
     [](const testing::TestParamInfo<RemovalCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
