@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/log.h"
+#include "doze/log.h"
 
 /* Handles of a connection: its socket and its timer. */
 #define METRICS_CONNECTION_HANDLES 2

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/log.h"
+#include "doze/log.h"
 #include "replay_memory.h"
 #include "server_log.h"
 #include "store_events.h"

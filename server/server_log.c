@@ -11,9 +11,9 @@ void server__log_relay(doze_log_limit_t* limit, const char* format, ...) {
   unsigned long long dropped;
   va_list args;
 
-  if (!doze__log_limit_take(limit, SERVER_LOG_RELAY_BURST, &dropped)) return;
+  if (!doze_log_limit_take(limit, SERVER_LOG_RELAY_BURST, &dropped)) return;
   va_start(args, format);
   vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  doze__log_write_limited(doze__log_priority("INFO"), line, dropped);
+  doze_log_write(doze_log_priority("INFO"), line, dropped);
 }

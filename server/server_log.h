@@ -3,20 +3,20 @@
 #ifndef SERVER_SERVER_LOG_H_
 #define SERVER_SERVER_LOG_H_
 
-#include "common/log.h"
+#include "doze/log.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define SERVER_LOG_INFO(...) doze__log("INFO", __FILE__, __LINE__, __VA_ARGS__)
+#define SERVER_LOG_INFO(...) doze_log("INFO", __FILE__, __LINE__, __VA_ARGS__)
 
 /* Relay lines printed per second and call site at most. They are what an operator accounts
  * with, so their budget is larger than a warning's; a flood of connections still cannot flood
  * the log. */
 #define SERVER_LOG_RELAY_BURST 100
 
-/* Writes "text\n" (after its priority, see doze__log_priority) under `limit`, as every line a
+/* Writes "text\n" (after its priority, see doze_log_priority) under `limit`, as every line a
  * peer can repeat at will; a later line counts those left out. */
 void server__log_relay(doze_log_limit_t* limit, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

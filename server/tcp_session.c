@@ -10,7 +10,7 @@
 #include "address.h"
 #include "common/crypto.h"
 #include "common/errors.h"
-#include "common/log.h"
+#include "doze/log.h"
 #include "egress_source.h"
 #include "hello_padding.h"
 #include "server_log.h"

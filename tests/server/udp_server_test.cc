@@ -2,7 +2,7 @@
 // client, the pinger and raw sockets as its clients and test sockets as targets and resolver.
 #include "udp_server.h"
 #include "common/hello.h"
-#include "common/log.h"
+#include "doze/log.h"
 #include "pinger/pinger.h"
 
 #include <arpa/inet.h>

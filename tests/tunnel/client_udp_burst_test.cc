@@ -1,6 +1,6 @@
 // A host that outpaces the loop, towards a server that never answers: the datagrams it cannot
 // carry are dropped with a few counted warnings, and memory stays under a ceiling.
-#include "common/log.h"
+#include "doze/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Rate-limited warnings, with the one-second window waited out for real.
-#include "common/log.h"
+#include "doze/log.h"
 
 #include <gtest/gtest.h>
 

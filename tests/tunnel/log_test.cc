@@ -1,8 +1,11 @@
-#include "common/log.h"
+#include "doze/log.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -18,6 +21,43 @@ TEST(DozeLog, WarnAndErrorLinesCarryLevelFileAndLine) {
   EXPECT_EQ(out, "[WARN] (" + file + ":" + std::to_string(warn_line) +
                      ") Connection (nil) read error: -104\n[ERROR] (" + file + ":" +
                      std::to_string(error_line) + ") Cannot allocate memory\n");
+}
+
+TEST(DozeLog, AWriteWithAHeadOfItsOwnTellsWhatWasDropped) {
+  testing::internal::CaptureStderr();
+  doze_log_write("WARNING: part: ", "a record was refused", 0);
+  doze_log_write("WARNING: part: ", "a record was refused", 7);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: part: a record was refused\n"
+            "WARNING: part: a record was refused (7 more like it suppressed)\n");
+}
+
+// Threads sharing one call site's budget: none may print beyond it, and every line they drop is
+// told once by a later printed line or still counted.
+TEST(DozeLog, ThreadsSharingALimitKeepItsBudgetAndLoseNoCount) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  doze_log_limit_t limit = {};
+  std::atomic<unsigned long long> printed{0};
+  std::atomic<unsigned long long> told{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; i++) {
+        unsigned long long dropped = 0;
+        if (doze_log_limit_take(&limit, DOZE_LOG_LIMIT_BURST, &dropped)) {
+          printed++;
+          told += dropped;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  // The lines are taken well within a second; a window boundary crossed meanwhile allows twice.
+  EXPECT_GE(printed.load(), DOZE_LOG_LIMIT_BURST);
+  EXPECT_LE(printed.load(), 2u * DOZE_LOG_LIMIT_BURST);
+  EXPECT_EQ(printed + told + limit.suppressed, static_cast<unsigned long long>(kThreads) * kLines);
 }
 
 TEST(DozeLogDeathTest, AssertionsPrintFileFunctionLineAndExpression) {

@@ -9,8 +9,8 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/hello.h"
-#include "common/log.h"
 #include "common/sockaddr.h"
+#include "doze/log.h"
 
 /* A settings record as the library allocates it: the host sees the record only, and hands it back
  * with the connection's id, so that an answer for a connection that is gone finds nothing. */

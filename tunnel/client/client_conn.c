@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "client/client_internal.h"
-#include "common/log.h"
 #include "common/sockaddr.h"
+#include "doze/log.h"
 
 #define CONN_HANDLES 3
 

@@ -5,8 +5,8 @@
 
 #include "client/client_internal.h"
 #include "common/errors.h"
-#include "common/log.h"
 #include "common/sockaddr.h"
+#include "doze/log.h"
 
 #define UDP_HANDLES 2
 /* What a host thread seals on its own stack at most; larger datagrams go through the loop. */

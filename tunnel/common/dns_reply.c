@@ -4,7 +4,7 @@
 #include <uv.h>
 
 #include "common/dns.h"
-#include "common/log.h"
+#include "doze/log.h"
 
 /* The RDATA of a record, once its framing is known to lie inside the message. */
 typedef struct {

@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "common/log.h"
+#include "doze/log.h"
 
 /* Detaches at most `max` queued items, oldest first, onto `local` in one short critical section;
  * returns whether items remain queued. */

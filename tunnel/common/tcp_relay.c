@@ -3,7 +3,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "common/log.h"
+#include "doze/log.h"
 
 enum {
   RELAY_BUFFERS = 1, /* chunks move through the relay's buffers */

@@ -5,8 +5,8 @@
 
 #include "common/crypto.h"
 #include "common/errors.h"
-#include "common/log.h"
 #include "common/sockaddr.h"
+#include "doze/log.h"
 #include "pinger/pinger_udp.h"
 
 /* One ping request on its way from a host thread to the loop thread. */

@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
-#include "common/log.h"
 #include "common/sockaddr.h"
+#include "doze/log.h"
 
 #define PING_HANDLES 2
 
