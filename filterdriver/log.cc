@@ -6,9 +6,9 @@ namespace filterdriver {
 
 void WarnLimited(doze_log_limit_t* limit, std::string_view part, std::string_view message) {
   unsigned long long dropped = 0;
-  if (!doze__log_limit_take(limit, DOZE_LOG_LIMIT_BURST, &dropped)) return;
+  if (!doze_log_limit_take(limit, DOZE_LOG_LIMIT_BURST, &dropped)) return;
   const std::string head = "WARNING: " + std::string(part) + ": ";
-  doze__log_write_limited(head.c_str(), std::string(message).c_str(), dropped);
+  doze_log_write(head.c_str(), std::string(message).c_str(), dropped);
 }
 
 }  // namespace filterdriver

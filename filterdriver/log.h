@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "common/log.h"
+#include "doze/log.h"
 
 namespace filterdriver {
 
