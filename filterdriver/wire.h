@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ inline constexpr char kRootVolumeDevice[] = "\\Device\\HarddiskVolume1";
 bool ToWireAddress(const sockaddr* addr, uint8_t slot[nfapi::kAddressSlotSize]);
 // Reads a slot with family 2 or 23 back into a platform address; nothing for any other family.
 std::optional<sockaddr_storage> FromWireAddress(const uint8_t slot[nfapi::kAddressSlotSize]);
+
+// A wire structure at `bytes`, copied out: records promise no alignment.
+template <typename T>
+T ReadAs(const uint8_t* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
 
 // One record: header and payload in one allocation, ready to copy into the in-buffer.
 std::vector<uint8_t> MakeRecord(uint32_t code, uint64_t id, const void* payload, size_t length);
