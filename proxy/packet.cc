@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <uv.h>
 
-#include "common/dns.h"
+#include "doze/dns.h"
 
 #include <cstring>
 #include <utility>

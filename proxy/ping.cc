@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "proxy/error_text.h"
+#include "doze/errors.h"
 #include "util/logging.h"
 
 namespace proxy {
@@ -26,7 +26,7 @@ int Ping::Run(std::string& message, std::span<const uint8_t> credential) {
                                    : doze_pinger_run_with_credential(
                                          pinger_.get(), credential.data(), credential.size());
   if (r != 0) {
-    util::FormatString(message, "Unable to run pinger: %s", LibraryErrorText(r));
+    util::FormatString(message, "Unable to run pinger: %s", doze_strerror(r));
     return 1;
   }
   return 0;

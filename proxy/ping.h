@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "pinger/pinger.h"
+#include "doze/pinger.h"
 
 #include "util/address.h"
 

@@ -2,15 +2,13 @@
 
 #include <uv.h>
 
-#include "client/client_conn.h"
-
 #include <cstring>
 #include <utility>
 
+#include "doze/errors.h"
 #include "driver/nfapi.h"
 #include "filter/learning.h"
 #include "platform/connection_tracking.h"
-#include "proxy/error_text.h"
 #include "util/logging.h"
 
 namespace proxy {
@@ -40,7 +38,7 @@ std::unique_ptr<RequestEntry> Claim(doze_client_conn_t* conn, const util::Addres
   int length = sizeof(listener);
   if (!pipe_tracking) pipe_tracking = platform::TrackedConnections::Open();
   if (pipe_tracking &&
-      uv_tcp_getsockname(&conn->local, reinterpret_cast<sockaddr*>(&listener), &length) == 0) {
+      doze_client_conn_getsockname(conn, reinterpret_cast<sockaddr*>(&listener), &length) == 0) {
     const auto* listener_address = reinterpret_cast<const sockaddr*>(&listener);
     if (auto origin = pipe_tracking->OriginOfAccepted(listener_address, peer.Sockaddr())) {
       const auto local = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&origin->local));
@@ -136,7 +134,7 @@ int Pipe::Run(std::string& message, std::span<const uint8_t> credential) {
                                    : doze_client_run_with_credential(
                                          client_.get(), credential.data(), credential.size());
   if (r != 0) {
-    util::FormatString(message, "Unable to run doze: %s", LibraryErrorText(r));
+    util::FormatString(message, "Unable to run doze: %s", doze_strerror(r));
     return 1;
   }
   return 0;

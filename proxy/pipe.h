@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "client/client.h"
+#include "doze/client.h"
 
 #include "filter/store.h"
 #include "proxy/request.h"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <uv.h>
 
-#include "common/credential_file.h"
+#include "doze/credential_file.h"
 
 /* Room for a folder's path, its file's name and the separator. */
 #define CREDENTIAL_PATH_MAX 4096

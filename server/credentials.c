@@ -4,7 +4,7 @@
 #include <string.h>
 #include <uv.h>
 
-#include "common/errors.h"
+#include "doze/errors.h"
 
 /* Whether `credential` is the one whose plain fields `hello` carries. */
 static int credentials__names(const doze_credential_t* credential, const doze_hello_t* hello) {
@@ -68,7 +68,7 @@ int server_credentials_open_session(const server_credentials_t* credentials,
   }
   *key = credentials->decoy_key;
   r = doze_hello_open_session(hello, *key, keys);
-  return r < 0 ? r : VEVI_EILSEQ;
+  return r < 0 ? r : DOZE_EILSEQ;
 }
 
 uint32_t server_credentials_id_of(const server_credentials_t* credentials, const uint8_t* key) {

@@ -8,9 +8,9 @@
 
 #include <stdint.h>
 
-#include "common/credential.h"
-#include "common/hello.h"
-#include "common/session_keys.h"
+#include "doze/credential.h"
+#include "doze/hello.h"
+#include "doze/session_keys.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,7 +43,7 @@ int server_credentials_add(server_credentials_t* credentials,
 /* Opens `hello`'s session block into `keys` with the key of the credential the hello names, and
  * points `key` at that key for the hello's target block. Returns 0, or the code of
  * doze_hello_open_session; a hello that names no accepted credential is opened with the decoy key
- * all the same and refused with VEVI_EILSEQ, as one sealed with the wrong key is. */
+ * all the same and refused with DOZE_EILSEQ, as one sealed with the wrong key is. */
 int server_credentials_open_session(const server_credentials_t* credentials,
                                     const doze_hello_t* hello, doze_session_keys_t* keys,
                                     const uint8_t** key);

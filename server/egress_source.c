@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "common/sockaddr.h"
+#include "doze/sockaddr.h"
 
 static int source__is_wildcard(const struct sockaddr* addr) {
   if (addr->sa_family == AF_INET) {

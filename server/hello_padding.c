@@ -1,6 +1,6 @@
 #include "hello_padding.h"
 
-#include "common/crypto.h"
+#include "doze/crypto.h"
 
 int server_hello_padding_is_zero(const uint8_t block[DOZE_HELLO_SESSION_BLOCK_SIZE],
                                  const uint8_t* key) {

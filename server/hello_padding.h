@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "common/hello.h"
+#include "doze/hello.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -14,7 +14,7 @@
 #include <uthash.h>
 
 #include "client_key.h"
-#include "common/queue.h"
+#include "doze/queue.h"
 #include "tally.h"
 
 #ifdef __cplusplus

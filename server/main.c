@@ -7,10 +7,10 @@
 #include <string.h>
 
 #include "address.h"
-#include "common/credential_file.h"
-#include "common/errors.h"
 #include "credential_files.h"
 #include "descriptor_limit.h"
+#include "doze/credential_file.h"
+#include "doze/errors.h"
 #include "doze/log.h"
 #include "egress_file.h"
 #include "reload.h"
@@ -464,11 +464,6 @@ static void install_signal(server_t* server, uv_signal_t* handle, uv_signal_cb c
   uv_signal_start(handle, cb, signum);
 }
 
-/* The text of a libuv or vevi code. */
-static const char* error_text(int code) {
-  return code >= VEVI_EOF && code <= VEVI_EPROTONOSUPPORT ? vevi_strerror(code) : uv_strerror(code);
-}
-
 int main(int argc, char** argv) {
   static options_t options;
   static server_t server;
@@ -490,7 +485,7 @@ int main(int argc, char** argv) {
 
   r = server_init(&server, &options.config);
   if (r != 0) {
-    fprintf(stderr, "location-server: cannot start: %s\n", error_text(r));
+    fprintf(stderr, "location-server: cannot start: %s\n", doze_strerror(r));
     return 1;
   }
   /* Handlers first: whoever sees "Listening on" may signal at once. */

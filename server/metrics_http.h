@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-#include "common/queue.h"
+#include "doze/queue.h"
 #include "text.h"
 
 #ifdef __cplusplus

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "address.h"
-#include "common/crypto.h"
-#include "common/errors.h"
-#include "common/sigpipe.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
+#include "doze/sigpipe.h"
 #include "metrics.h"
 #include "server_log.h"
 #include "tcp_session.h"

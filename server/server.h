@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-#include "common/queue.h"
 #include "credentials.h"
+#include "doze/queue.h"
 #include "egress_policy.h"
 #include "holders.h"
 #include "metrics_http.h"
@@ -125,7 +125,7 @@ struct server_s {
  * closed egress policy and the built-in credential. */
 void server_config_init(server_config_t* config);
 
-/* Sets the loop up. Returns 0 or a negative libuv or vevi code; on failure nothing is left to
+/* Sets the loop up. Returns 0 or a negative libuv or library code; on failure nothing is left to
  * close. */
 int server_init(server_t* server, const server_config_t* config);
 

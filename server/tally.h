@@ -5,7 +5,7 @@
 #ifndef SERVER_TALLY_H_
 #define SERVER_TALLY_H_
 
-#include "common/queue.h"
+#include "doze/queue.h"
 
 #ifdef __cplusplus
 extern "C" {

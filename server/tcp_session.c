@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 
 #include "address.h"
-#include "common/crypto.h"
-#include "common/errors.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
 #include "doze/log.h"
 #include "egress_source.h"
 #include "hello_padding.h"
@@ -170,8 +170,8 @@ static void target__connect_cb(uv_connect_t* req, int status) {
 }
 
 /* Opens both sealed blocks of the complete hello with the key of the credential it names, which
- * lands in `key`; the target lands in `target`. Returns 0 or the vevi code of the first step that
- * failed. */
+ * lands in `key`; the target lands in `target`. Returns 0 or the library code of the first step
+ * that failed. */
 static int session__open_hello(server_tcp_session_t* session, struct sockaddr_storage* target,
                                const uint8_t** key) {
   doze_hello_t hello;
@@ -289,7 +289,7 @@ static void session__connect_target(server_tcp_session_t* session) {
   r = session__open_hello(session, &session->target_addr, &key);
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("Connection from %s: hello rejected: %s",
-                          session__peer(session, peer, sizeof(peer)), vevi_strerror(r));
+                          session__peer(session, peer, sizeof(peer)), doze_strerror(r));
     server_stats_count(&server->stats, key == server->config.credentials.decoy_key
                                            ? SERVER_STAT_CREDENTIAL_REFUSED
                                            : SERVER_STAT_PROBE_REFUSED);

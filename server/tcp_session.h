@@ -14,10 +14,10 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-#include "common/databuf.h"
-#include "common/hello.h"
-#include "common/queue.h"
-#include "common/tcp_relay.h"
+#include "doze/databuf.h"
+#include "doze/hello.h"
+#include "doze/queue.h"
+#include "doze/tcp_relay.h"
 #include "server.h"
 
 #ifdef __cplusplus

@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include "address.h"
-#include "common/errors.h"
-#include "common/hello.h"
-#include "common/sockaddr.h"
+#include "doze/errors.h"
+#include "doze/hello.h"
 #include "doze/log.h"
+#include "doze/sockaddr.h"
 #include "egress_source.h"
 #include "server_log.h"
 #include "udp_server_internal.h"
@@ -130,7 +130,7 @@ static void channel__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* bu
   r = doze_crypto_encode(&channel->down, (const uint8_t*)buf->base, (size_t)nread,
                          server->send_area, sizeof(server->send_area));
   if (r < 0) {
-    DOZE_LOG_WARN_LIMITED("Sealing a reply of %zd bytes: %d %s", nread, r, vevi_strerror(r));
+    DOZE_LOG_WARN_LIMITED("Sealing a reply of %zd bytes: %d %s", nread, r, doze_strerror(r));
     return;
   }
   channel__touch(channel);
@@ -319,7 +319,7 @@ static void channel__forward(server_udp_channel_t* channel, const uint8_t* packe
     DOZE_LOG_WARN_LIMITED(
         "Datagram from %s does not open, dropped: %d %s",
         server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)), r,
-        vevi_strerror(r));
+        doze_strerror(r));
     return;
   }
   /* Only now, with the counter authenticated, may it move the window. */

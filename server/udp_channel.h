@@ -10,9 +10,9 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "common/crypto.h"
-#include "common/replay.h"
-#include "common/session_keys.h"
+#include "doze/crypto.h"
+#include "doze/replay.h"
+#include "doze/session_keys.h"
 #include "udp_server.h"
 
 #ifdef __cplusplus

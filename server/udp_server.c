@@ -4,11 +4,11 @@
 #include <string.h>
 
 #include "address.h"
-#include "common/crypto.h"
-#include "common/errors.h"
-#include "common/hello.h"
-#include "common/sockaddr.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
+#include "doze/hello.h"
 #include "doze/log.h"
+#include "doze/sockaddr.h"
 #include "hello_padding.h"
 #include "udp_channel.h"
 #include "udp_server_internal.h"

@@ -10,9 +10,9 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "common/databuf.h"
-#include "common/queue.h"
 #include "credentials.h"
+#include "doze/databuf.h"
+#include "doze/queue.h"
 #include "egress_policy.h"
 #include "holders.h"
 #include "replay_memory.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/credential_file.h"
-#include "common/errors.h"
+#include "doze/credential_file.h"
+#include "doze/errors.h"
 
 namespace zudere {
 namespace {
@@ -99,7 +99,7 @@ bool LoadCredential(const std::string& path, Config& config, std::string& error)
     config.credential.clear();
     // libuv's codes are negated errno values here: the system's text words them as for the
     // locations file.
-    const bool size_fault = r == VEVI_ENOBUFS || r == VEVI_E2BIG;
+    const bool size_fault = r == DOZE_ENOBUFS || r == DOZE_E2BIG;
     error = path + ": " + (size_fault ? doze_credential_file_strerror(r) : std::strerror(-r));
     return false;
   }

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/hello.h"
-#include "common/session_keys.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
+#include "doze/session_keys.h"
 
 namespace {
 

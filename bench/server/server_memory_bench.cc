@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/hello.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Crypto packet encode followed by decode, against a bare libsodium seal and open of the same
 // sizes in the same run; prints each size's ratio at the end.
-#include "common/crypto.h"
+#include "doze/crypto.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>

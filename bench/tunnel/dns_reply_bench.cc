@@ -1,5 +1,5 @@
 // The reply walk over a typical answer: a CNAME chain, four A and two AAAA records, compressed.
-#include "common/dns.h"
+#include "doze/dns.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // and, as the ceiling for the tunnel's shape, round trips through two plain forwarders.
 // Loopback only; each figure stops after kCount exchanges or kLimit, whichever comes first.
 // Prints one JSON line per figure.
-#include "client/client.h"
+#include "doze/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

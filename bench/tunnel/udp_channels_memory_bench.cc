@@ -2,7 +2,7 @@
 // channels open and idle, each opened by one datagram that an echo answers through the location
 // server. The server and the echo run in a forked child, so that the figures are the client's
 // alone. Loopback only; bounded in channels and time. Prints one JSON line.
-#include "client/client.h"
+#include "doze/client.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

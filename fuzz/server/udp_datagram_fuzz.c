@@ -9,10 +9,10 @@
 #include <string.h>
 #include <uv.h>
 
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/hello.h"
-#include "common/session_keys.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
+#include "doze/session_keys.h"
 #include "udp_server.h"
 #include "udp_server_internal.h"
 

@@ -4,15 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/credential.h"
-#include "common/errors.h"
+#include "doze/credential.h"
+#include "doze/errors.h"
 
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   doze_credential_t credential;
   int r = doze_credential_parse(data, size, &credential);
 
   if (size < DOZE_CREDENTIAL_SIZE) {
-    if (r != VEVI_ENOBUFS) abort();
+    if (r != DOZE_ENOBUFS) abort();
     return 0;
   }
   if (r != DOZE_CREDENTIAL_SIZE) abort();

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/crypto.h"
+#include "doze/crypto.h"
 
 #define FUZZ_MAX_INPUT 65536
 

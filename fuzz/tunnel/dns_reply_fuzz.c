@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/dns.h"
+#include "doze/dns.h"
 
 static void fuzz__record_cb(const char* question, const char* name, uint16_t type, uint16_t klass,
                             uint32_t ttl, const struct sockaddr* addr) {

@@ -7,11 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/hello.h"
-#include "common/session_keys.h"
-#include "common/target.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
+#include "doze/session_keys.h"
+#include "doze/target.h"
 
 static doze_credential_t credential;
 

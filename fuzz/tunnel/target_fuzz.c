@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/crypto.h"
-#include "common/target.h"
+#include "doze/crypto.h"
+#include "doze/target.h"
 
 int LLVMFuzzerInitialize(int* argc, char*** argv) {
   (void)argc;

@@ -1,8 +1,8 @@
 // The lab: a private pair of namespaces comes up, serves the client from the world (names,
 // location servers that relay, echo and web services that see the client's own address, IPv4
 // and IPv6), and goes again without leaving a namespace, a process or a file behind.
-#include "common/crypto.h"
-#include "common/hello.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // Whose hellos the server opens: the built-in credential by default, else only the credentials
 // an operator gave it, each hello tried with the one key its plain fields name.
 #include "credentials.h"
-#include "common/credential_file.h"
-#include "common/crypto.h"
-#include "common/errors.h"
+#include "doze/credential_file.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
 
 #include <gtest/gtest.h>
 #include <uv.h>
@@ -81,7 +81,7 @@ TEST_P(ServerCredentials, OpenOnlyTheHellosOfTheGivenCredentials) {
     EXPECT_EQ(std::memcmp(opened.key_up, sent.key_up, sizeof(sent.key_up)), 0);
   } else {
     // Refused as a hello sealed with the wrong key is: nothing tells the two apart.
-    EXPECT_EQ(r, VEVI_EILSEQ);
+    EXPECT_EQ(r, DOZE_EILSEQ);
   }
 }
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/hello.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"

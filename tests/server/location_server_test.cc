@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "common/credential.h"
-#include "common/credential_file.h"
-#include "common/crypto.h"
-#include "common/hello.h"
-#include "pinger/pinger.h"
+#include "doze/credential.h"
+#include "doze/credential_file.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
+#include "doze/pinger.h"
 
 #include "tests/server/server_program.h"
 #include "tests/support/case_name.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/credential_file.h"
+#include "doze/credential_file.h"
 #include "tests/server/server_program.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"
@@ -28,7 +28,8 @@ constexpr int kHelloTimeoutMs = 300;
 
 // promtool's verdict on a page: empty when it takes it, else what it says.
 std::string PromtoolProblems(const std::string& page) {
-  const auto result = testing_support::RunProgram({"/bin/sh", "-c", "exec promtool check metrics"}, page);
+  const auto result =
+      testing_support::RunProgram({"/bin/sh", "-c", "exec promtool check metrics"}, page);
   return result.exit_code == 0
              ? ""
              : result.out + result.err + "(exit " + std::to_string(result.exit_code) + ")";

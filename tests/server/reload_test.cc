@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/credential_file.h"
+#include "doze/credential_file.h"
 #include "tests/server/server_program.h"
 #include "tests/support/case_name.h"
 #include "tests/support/child_process.h"

@@ -1,7 +1,7 @@
 // The replay memory and the cache under it: entries leave by time, never pushed out by a flood
 // of new ones, and a flood that fills it is refused before anyone else.
 #include "replay_memory.h"
-#include "common/crypto.h"
+#include "doze/crypto.h"
 #include "replay_cache.h"
 
 #include <arpa/inet.h>

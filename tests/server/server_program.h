@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/hello.h"
-#include "common/session_keys.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
+#include "doze/session_keys.h"
 #include "tests/support/loopback.h"
 
 namespace server_testing {

@@ -1,9 +1,9 @@
 // The location server's TCP side with hellos built by the test: what it accepts, and that
 // whatever it refuses gets not a single byte back.
 #include "tcp_session.h"
-#include "common/crypto.h"
-#include "common/hello.h"
-#include "common/target.h"
+#include "doze/crypto.h"
+#include "doze/hello.h"
+#include "doze/target.h"
 #include "server.h"
 
 #include <arpa/inet.h>

@@ -1,9 +1,9 @@
 // The location server's UDP side, run in-process on a loop thread of its own, with the tunnel
 // client, the pinger and raw sockets as its clients and test sockets as targets and resolver.
 #include "udp_server.h"
-#include "common/hello.h"
+#include "doze/hello.h"
 #include "doze/log.h"
-#include "pinger/pinger.h"
+#include "doze/pinger.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/sockaddr.h"
+#include "doze/sockaddr.h"
+#include "doze/testing.h"
 #include "tests/support/loopback.h"
 
 namespace testing_support {
@@ -165,7 +166,7 @@ void TunnelHost::GetSettings(doze_client_conn_t* conn, doze_client_conn_settings
 
 void TunnelHost::ConnClosed(void* unused, doze_client_conn_t* conn) {
   EXPECT_EQ(unused, nullptr);
-  EXPECT_LT(conn->state, DOZE_CLIENT_CONN_STATE_CLOSE_0) << "conn_closed after close began";
+  EXPECT_FALSE(doze_client_conn_closing(conn)) << "conn_closed after close began";
   EXPECT_FALSE(in_get_settings) << "conn_closed from inside get_settings";
   std::lock_guard<std::mutex> lock(current_->mutex_);
   current_->conn_closed_calls_++;

@@ -1,8 +1,7 @@
 #ifndef TESTS_SUPPORT_TUNNEL_HOST_H_
 #define TESTS_SUPPORT_TUNNEL_HOST_H_
 
-#include "client/client.h"
-#include "client/client_conn.h"
+#include "doze/client.h"
 #include "server.h"
 
 #include <chrono>

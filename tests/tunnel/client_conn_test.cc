@@ -1,7 +1,7 @@
 // The TCP connection end to end on loopback: the test plays the application, the host, the
 // target and, where the case needs an odd one, the location server.
-#include "common/errors.h"
-#include "common/hello.h"
+#include "doze/errors.h"
+#include "doze/hello.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -259,8 +259,7 @@ TEST_P(ClientConnBackPressure, AReaderThatStopsHoldsTheWriterBack) {
   ASSERT_GE(app, 0);
   uint64_t app_sent = 0;
   std::thread sender;
-  if (app_sends)
-    sender = std::thread([&] { app_sent = SendStream(app, kSeed, total, &progress); });
+  if (app_sends) sender = std::thread([&] { app_sent = SendStream(app, kSeed, total, &progress); });
 
   const size_t stalled_at = testing_support::WaitForStall(progress, 500, 60000);
   EXPECT_GT(stalled_at, 0u);

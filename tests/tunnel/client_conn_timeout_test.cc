@@ -1,5 +1,5 @@
 // The connection's two timers, waited out for real.
-#include "common/hello.h"
+#include "doze/hello.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,8 +1,8 @@
 // The client object around its connections: accepting only while running, the credential check,
 // and what the network and a hurried host may do to it.
 #include "client/client_internal.h"
-#include "common/databuf.h"
-#include "common/errors.h"
+#include "doze/databuf.h"
+#include "doze/errors.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -79,8 +79,8 @@ TEST(Client, RunRefusesACredentialShorterThan192Bytes) {
   TunnelHost host;
   EXPECT_EQ(doze_client_run_with_credential(&host.client_, doze_credential_builtin,
                                             DOZE_CREDENTIAL_SIZE - 1),
-            VEVI_EACCES);
-  EXPECT_EQ(VEVI_EACCES, -4092);
+            DOZE_EACCES);
+  EXPECT_EQ(DOZE_EACCES, -4092);
 }
 
 // The application reads part of a download and resets: the next writes of the client towards it,

@@ -1,6 +1,6 @@
 // Credential files: a fresh one is private, new and parses; reading takes exactly 192 bytes and
 // names what is wrong with anything else.
-#include "common/credential_file.h"
+#include "doze/credential_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/errors.h"
+#include "doze/errors.h"
 #include "tests/support/case_name.h"
 
 namespace {
@@ -110,10 +110,10 @@ TEST_P(CredentialFileRead, TakesExactlyOneCredential) {
 INSTANTIATE_TEST_SUITE_P(
     Files, CredentialFileRead,
     testing::Values(ReadCase{"Exact", 192, 0, nullptr},
-                    ReadCase{"Empty", 0, VEVI_ENOBUFS, "holds fewer than 192 bytes"},
-                    ReadCase{"OneShort", 191, VEVI_ENOBUFS, "holds fewer than 192 bytes"},
+                    ReadCase{"Empty", 0, DOZE_ENOBUFS, "holds fewer than 192 bytes"},
+                    ReadCase{"OneShort", 191, DOZE_ENOBUFS, "holds fewer than 192 bytes"},
                     // A trailing newline from an editor is a different file, not the same key.
-                    ReadCase{"OneLong", 193, VEVI_E2BIG, "holds more than 192 bytes"},
+                    ReadCase{"OneLong", 193, DOZE_E2BIG, "holds more than 192 bytes"},
                     ReadCase{"Missing", -1, UV_ENOENT, "no such file or directory"},
                     ReadCase{"Directory", -2, UV_EISDIR, "illegal operation on a directory"}),
     testing_support::CaseName());

@@ -1,5 +1,5 @@
-#include "common/crypto.h"
-#include "common/errors.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -138,11 +138,11 @@ TEST_F(CryptoTest, AnyAlteredBitFailsToOpen) {
       const int r = Decode(altered);
       // The low nibble of the header names the format and fails before authentication.
       if (i == 0 && bit < 4)
-        EXPECT_EQ(r, VEVI_EPROTONOSUPPORT) << "byte " << i << " bit " << bit;
+        EXPECT_EQ(r, DOZE_EPROTONOSUPPORT) << "byte " << i << " bit " << bit;
       else if (i == 0)
         EXPECT_LT(r, 0) << "byte 0 bit " << bit;
       else
-        EXPECT_EQ(r, VEVI_EILSEQ) << "byte " << i << " bit " << bit;
+        EXPECT_EQ(r, DOZE_EILSEQ) << "byte " << i << " bit " << bit;
     }
   }
 }
@@ -150,7 +150,7 @@ TEST_F(CryptoTest, AnyAlteredBitFailsToOpen) {
 TEST_F(CryptoTest, OtherDirectionsKeyFailsToOpen) {
   const auto down_key = MakeKey(100);
   doze_crypto_init(&opener_, down_key.data());
-  EXPECT_EQ(Decode(Encode(Plaintext(20))), VEVI_EILSEQ);
+  EXPECT_EQ(Decode(Encode(Plaintext(20))), DOZE_EILSEQ);
 }
 
 struct MalformedCase {
@@ -177,20 +177,20 @@ Bytes Packet(uint8_t header, uint8_t counter, size_t len) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, CryptoMalformedTest,
-    testing::Values(MalformedCase{"SeventeenBytes", Packet(0x1A, 1, 17), VEVI_ENOBUFS},
-                    MalformedCase{"LowNibbleNotA", Packet(0x1B, 1, 24), VEVI_EPROTONOSUPPORT},
-                    MalformedCase{"NineCounterBytes", Packet(0x9A, 1, 40), VEVI_EILSEQ},
-                    MalformedCase{"NoCounterBytes", Packet(0x0A, 1, 24), VEVI_EILSEQ},
-                    MalformedCase{"EightCounterBytesIn24", Packet(0x8A, 1, 24), VEVI_ENOBUFS},
-                    MalformedCase{"EightCounterBytesIn25", Packet(0x8A, 1, 25), VEVI_EILSEQ},
-                    MalformedCase{"CounterZero", Packet(0x1A, 0, 40), VEVI_EILSEQ}),
+    testing::Values(MalformedCase{"SeventeenBytes", Packet(0x1A, 1, 17), DOZE_ENOBUFS},
+                    MalformedCase{"LowNibbleNotA", Packet(0x1B, 1, 24), DOZE_EPROTONOSUPPORT},
+                    MalformedCase{"NineCounterBytes", Packet(0x9A, 1, 40), DOZE_EILSEQ},
+                    MalformedCase{"NoCounterBytes", Packet(0x0A, 1, 24), DOZE_EILSEQ},
+                    MalformedCase{"EightCounterBytesIn24", Packet(0x8A, 1, 24), DOZE_ENOBUFS},
+                    MalformedCase{"EightCounterBytesIn25", Packet(0x8A, 1, 25), DOZE_EILSEQ},
+                    MalformedCase{"CounterZero", Packet(0x1A, 0, 40), DOZE_EILSEQ}),
     testing_support::CaseName());
 
 TEST_F(CryptoTest, EncodeIntoTooSmallBufferWritesNothingAndUsesUpTheCounter) {
   const Bytes plain = Plaintext(20);
   Bytes out(plain.size() + 1 + 17 - 1 + 1, kSentinel);  // one short, plus a guard byte
   EXPECT_EQ(doze_crypto_encode(&up_, plain.data(), plain.size(), out.data(), out.size() - 1),
-            VEVI_ENOBUFS);
+            DOZE_ENOBUFS);
   EXPECT_EQ(out, Bytes(out.size(), kSentinel));
   EXPECT_EQ(up_.counter, 1u);
 
@@ -203,7 +203,7 @@ TEST_F(CryptoTest, DecodeIntoTooSmallBufferWritesNothing) {
   const size_t needed = packet.size() - 2;  // ciphertext and tag
   Bytes out(needed, kSentinel);
   EXPECT_EQ(doze_crypto_decode(&opener_, packet.data(), packet.size(), out.data(), needed - 1),
-            VEVI_ENOBUFS);
+            DOZE_ENOBUFS);
   EXPECT_EQ(out, Bytes(needed, kSentinel));
   EXPECT_EQ(doze_crypto_decode(&opener_, packet.data(), packet.size(), out.data(), needed), 20);
 }
@@ -211,7 +211,7 @@ TEST_F(CryptoTest, DecodeIntoTooSmallBufferWritesNothing) {
 TEST_F(CryptoTest, ExhaustedCounterRefusesToSealRatherThanReuseANonce) {
   up_.counter = UINT64_MAX;
   uint8_t out[64] = {0};
-  EXPECT_EQ(doze_crypto_encode(&up_, out, 1, out, sizeof(out)), VEVI_EILSEQ);
+  EXPECT_EQ(doze_crypto_encode(&up_, out, 1, out, sizeof(out)), DOZE_EILSEQ);
   EXPECT_EQ(up_.counter, UINT64_MAX);
 }
 

@@ -1,4 +1,4 @@
-#include "common/databuf.h"
+#include "doze/databuf.h"
 
 #include <gtest/gtest.h>
 

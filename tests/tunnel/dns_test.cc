@@ -1,4 +1,4 @@
-#include "common/dns.h"
+#include "doze/dns.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

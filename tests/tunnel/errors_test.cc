@@ -1,6 +1,7 @@
-#include "common/errors.h"
+#include "doze/errors.h"
 
 #include <gtest/gtest.h>
+#include <uv.h>
 
 #include <string>
 
@@ -14,28 +15,30 @@ struct StrerrorCase {
   const char* text;
 };
 
-class VeviStrerror : public testing::TestWithParam<StrerrorCase> {};
+class DozeStrerror : public testing::TestWithParam<StrerrorCase> {};
 
-TEST_P(VeviStrerror, GivesTheText) {
-  EXPECT_STREQ(vevi_strerror(GetParam().code), GetParam().text);
+TEST_P(DozeStrerror, GivesTheText) {
+  EXPECT_STREQ(doze_strerror(GetParam().code), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codes, VeviStrerror,
-    testing::Values(StrerrorCase{"Eof", VEVI_EOF, "end of file"},
-                    StrerrorCase{"Unknown", VEVI_UNKNOWN, "unknown error"},
-                    StrerrorCase{"E2big", VEVI_E2BIG, "argument list too long"},
-                    StrerrorCase{"Eacces", VEVI_EACCES, "permission denied"},
-                    StrerrorCase{"Eafnosupport", VEVI_EAFNOSUPPORT, "address family not supported"},
-                    StrerrorCase{"Eilseq", VEVI_EILSEQ, "illegal byte sequence"},
-                    StrerrorCase{"Einval", VEVI_EINVAL, "invalid argument"},
+    Codes, DozeStrerror,
+    testing::Values(StrerrorCase{"Eof", DOZE_EOF, "end of file"},
+                    StrerrorCase{"Unknown", DOZE_UNKNOWN, "unknown error"},
+                    StrerrorCase{"E2big", DOZE_E2BIG, "argument list too long"},
+                    StrerrorCase{"Eacces", DOZE_EACCES, "permission denied"},
+                    StrerrorCase{"Eafnosupport", DOZE_EAFNOSUPPORT, "address family not supported"},
+                    StrerrorCase{"Eilseq", DOZE_EILSEQ, "illegal byte sequence"},
+                    StrerrorCase{"Einval", DOZE_EINVAL, "invalid argument"},
                     StrerrorCase{"Enobufs", -4088, "no buffer space"},
                     StrerrorCase{"Eproto", -4087, "protocol error"},
-                    StrerrorCase{"Eprotonosupport", VEVI_EPROTONOSUPPORT, "protocol not supported"},
-                    // Codes outside the range are named, not mistaken for a neighbour.
-                    StrerrorCase{"Seven", 7, "Unknown vevi error 7"},
-                    StrerrorCase{"BelowRange", -4096, "Unknown vevi error -4096"},
-                    StrerrorCase{"AboveRange", -4085, "Unknown vevi error -4085"}),
+                    StrerrorCase{"Eprotonosupport", DOZE_EPROTONOSUPPORT, "protocol not supported"},
+                    // Every other code is libuv's, not mistaken for a neighbour of ours.
+                    StrerrorCase{"LibuvEnobufs", UV_ENOBUFS, "no buffer space available"},
+                    StrerrorCase{"LibuvEcanceled", UV_ECANCELED, "operation canceled"},
+                    StrerrorCase{"BelowRange", -4096, "Unknown system error -4096"},
+                    StrerrorCase{"AboveRange", -4085, "Unknown system error -4085"},
+                    StrerrorCase{"Positive", 7, "Unknown system error 7"}),
     testing_support::CaseName());
 
 }  // namespace

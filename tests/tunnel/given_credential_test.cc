@@ -1,10 +1,10 @@
 // The tunnel client and the pinger greet location servers with the credential their host gives
 // them instead of the built-in one; the server here is an IPv6 test socket.
-#include "client/client.h"
-#include "common/credential_file.h"
-#include "common/errors.h"
-#include "common/hello.h"
-#include "pinger/pinger.h"
+#include "doze/client.h"
+#include "doze/credential_file.h"
+#include "doze/errors.h"
+#include "doze/hello.h"
+#include "doze/pinger.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(GivenCredential, ThePingerGreetsWithIt) {
   ASSERT_EQ(doze_pinger_init(&pinger), 0);
   const std::vector<uint8_t> blob = FreshCredential();
   EXPECT_EQ(doze_pinger_run_with_credential(&pinger, blob.data(), DOZE_CREDENTIAL_SIZE - 1),
-            VEVI_EACCES);
+            DOZE_EACCES);
   ASSERT_EQ(doze_pinger_run_with_credential(&pinger, blob.data(), blob.size()), 0);
   UdpSocket server("::1");
   ASSERT_EQ(doze_pinger_ping(&pinger, 1, server.address(), IgnoreResult, nullptr), 0);

@@ -1,6 +1,6 @@
-#include "common/hello.h"
-#include "common/crypto.h"
-#include "common/errors.h"
+#include "doze/hello.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ Bytes Open(const uint8_t* block, size_t size, const uint8_t* key) {
   doze_crypto_init(&ctx, key);
   Bytes plain(size);
   const int r = doze_crypto_decode(&ctx, block, size, plain.data(), plain.size());
-  EXPECT_GE(r, 0) << vevi_strerror(r);
+  EXPECT_GE(r, 0) << doze_strerror(r);
   plain.resize(r > 0 ? r : 0);
   return plain;
 }
@@ -146,9 +146,9 @@ TEST_P(HelloLayoutTest, ServerParsesAndOpensWhatTheClientSent) {
     EXPECT_EQ(0, std::memcmp(&opened_target, &target, sizeof(target)));
   }
 
-  EXPECT_EQ(doze_hello_parse(wire, c.wire_len - 1, &received), VEVI_ENOBUFS);
+  EXPECT_EQ(doze_hello_parse(wire, c.wire_len - 1, &received), DOZE_ENOBUFS);
   const uint8_t other_key[32] = {9};
-  EXPECT_EQ(doze_hello_open_session(&hello, other_key, &opened), VEVI_EILSEQ);
+  EXPECT_EQ(doze_hello_open_session(&hello, other_key, &opened), DOZE_EILSEQ);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +173,7 @@ TEST_P(HelloCapacityTest, TooSmallIsRefusedAndNothingWritten) {
   doze_session_keys_init(&keys, 0);
   doze_hello_init(&hello, &cred_, &keys, DOZE_HELLO_PING);
   Bytes out(DOZE_HELLO_WIRE_CAPACITY, kSentinel);
-  EXPECT_EQ(GetParam().write(&hello, out.data(), GetParam().capacity), VEVI_ENOBUFS);
+  EXPECT_EQ(GetParam().write(&hello, out.data(), GetParam().capacity), DOZE_ENOBUFS);
   EXPECT_EQ(out, Bytes(out.size(), kSentinel));
 }
 
@@ -191,20 +191,20 @@ TEST_F(HelloTest, TargetOfAnotherFamilyIsInvalid) {
   doze_hello_t hello;
   doze_session_keys_init(&keys, 0);
   EXPECT_EQ(doze_hello_init_target(&hello, &cred_, &keys, reinterpret_cast<sockaddr*>(&local)),
-            VEVI_EINVAL);
+            DOZE_EINVAL);
 }
 
 TEST_F(HelloTest, UnknownHelloTypeIsAProtocolError) {
   uint8_t wire[DOZE_HELLO_TARGET_SIZE] = {5};
   doze_hello_t hello;
-  EXPECT_EQ(doze_hello_parse(wire, sizeof(wire), &hello), VEVI_EPROTO);
+  EXPECT_EQ(doze_hello_parse(wire, sizeof(wire), &hello), DOZE_EPROTO);
 }
 
 TEST(Credential, ParsesFieldsAndRefusesAShortBlob) {
   Bytes blob(DOZE_CREDENTIAL_SIZE);
   for (size_t i = 0; i < blob.size(); i++) blob[i] = static_cast<uint8_t>(i);
   doze_credential_t cred;
-  EXPECT_EQ(doze_credential_parse(blob.data(), blob.size() - 1, &cred), VEVI_ENOBUFS);
+  EXPECT_EQ(doze_credential_parse(blob.data(), blob.size() - 1, &cred), DOZE_ENOBUFS);
   ASSERT_EQ(doze_credential_parse(blob.data(), blob.size(), &cred), DOZE_CREDENTIAL_SIZE);
   EXPECT_EQ(cred.header[0], 0);
   EXPECT_EQ(cred.number, 0x1F1E1D1C1B1A1918u);
@@ -217,7 +217,7 @@ TEST(Credential, ParsesFieldsAndRefusesAShortBlob) {
 TEST(Target, Ipv6IsTaggedWithPortAndAddressInNetworkOrder) {
   const sockaddr_storage target = Address("2001:db8::1", 53);
   Bytes out(DOZE_TARGET_SIZE + 1, kSentinel);
-  EXPECT_EQ(doze_target_serialize(Sa(target), out.data(), DOZE_TARGET_SIZE - 1), VEVI_ENOBUFS);
+  EXPECT_EQ(doze_target_serialize(Sa(target), out.data(), DOZE_TARGET_SIZE - 1), DOZE_ENOBUFS);
   ASSERT_EQ(doze_target_serialize(Sa(target), out.data(), DOZE_TARGET_SIZE), DOZE_TARGET_SIZE);
   const Bytes expected_head = {2, 0x00, 0x35, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0,
                                0, 0,    0,    0,    0,    0,    0,    0, 1};
@@ -228,9 +228,9 @@ TEST(Target, Ipv6IsTaggedWithPortAndAddressInNetworkOrder) {
 TEST(Target, ParseRefusesUnknownTagAndShortInput) {
   uint8_t area[DOZE_TARGET_SIZE] = {3};
   sockaddr_storage addr;
-  EXPECT_EQ(doze_target_parse(area, sizeof(area), &addr), VEVI_EINVAL);
+  EXPECT_EQ(doze_target_parse(area, sizeof(area), &addr), DOZE_EINVAL);
   area[0] = DOZE_TARGET_IPV4;
-  EXPECT_EQ(doze_target_parse(area, DOZE_TARGET_SEALED_SIZE - 1, &addr), VEVI_ENOBUFS);
+  EXPECT_EQ(doze_target_parse(area, DOZE_TARGET_SEALED_SIZE - 1, &addr), DOZE_ENOBUFS);
 }
 
 // Hello blocks are all sealed under one key with counter 1: padding that repeated would give away
@@ -282,15 +282,15 @@ TEST(SessionKeys, SerializeRefusesASmallCapacity) {
   doze_session_keys_t keys;
   doze_session_keys_init(&keys, 0);
   Bytes out(DOZE_SESSION_KEYS_SIZE, kSentinel);
-  EXPECT_EQ(doze_session_keys_serialize(&keys, out.data(), out.size() - 1), VEVI_ENOBUFS);
+  EXPECT_EQ(doze_session_keys_serialize(&keys, out.data(), out.size() - 1), DOZE_ENOBUFS);
   EXPECT_EQ(out, Bytes(DOZE_SESSION_KEYS_SIZE, kSentinel));
 }
 
 TEST(SessionKeys, ParseRefusesAnUnknownFlag) {
   uint8_t area[DOZE_SESSION_KEYS_SIZE] = {2};
   doze_session_keys_t keys;
-  EXPECT_EQ(doze_session_keys_parse(area, sizeof(area), &keys), VEVI_EPROTO);
-  EXPECT_EQ(doze_session_keys_parse(area, DOZE_SESSION_KEYS_SEALED_SIZE - 1, &keys), VEVI_ENOBUFS);
+  EXPECT_EQ(doze_session_keys_parse(area, sizeof(area), &keys), DOZE_EPROTO);
+  EXPECT_EQ(doze_session_keys_parse(area, DOZE_SESSION_KEYS_SEALED_SIZE - 1, &keys), DOZE_ENOBUFS);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The pinger against a test socket that plays the server.
-#include "pinger/pinger.h"
-#include "common/hello.h"
+#include "doze/pinger.h"
+#include "doze/hello.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/qproc.h"
+#include "doze/qproc.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace {
 
 struct Work {
-  uv_qproc_item_t item;  // first, as every work item has it
+  doze_qproc_item_t item;  // first, as every work item has it
   int producer;
   int seq;
 };
@@ -20,7 +20,7 @@ class QprocTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(uv_loop_init(&loop_), 0);
-    ASSERT_EQ(uv_qproc_init(&loop_, &qproc_, &QprocTest::Handle), 0);
+    ASSERT_EQ(doze_qproc_init(&loop_, &qproc_, &QprocTest::Handle), 0);
   }
 
   void TearDown() override {
@@ -40,7 +40,7 @@ class QprocTest : public testing::Test {
   // A refused item stays the caller's.
   int Push(int producer, int seq) {
     Work* work = NewWork(producer, seq);
-    const int r = uv_qproc_push(&qproc_, &work->item);
+    const int r = doze_qproc_push(&qproc_, &work->item);
     if (r != 0) {
       refused_.push_back(r);
       delete work;
@@ -48,7 +48,7 @@ class QprocTest : public testing::Test {
     return r;
   }
 
-  static void Handle(uv_qproc_item_t* item) {
+  static void Handle(doze_qproc_item_t* item) {
     Work* work = static_cast<Work*>(item->data);
     current_->handled_.emplace_back(work->producer, work->seq);
     if (current_->push_from_handler_ && work->seq == 0) current_->Push(work->producer, 1);
@@ -56,7 +56,7 @@ class QprocTest : public testing::Test {
     if (current_->handled_.size() == current_->stop_after_) uv_stop(&current_->loop_);
   }
 
-  static void Closed(uv_qproc_t* qproc) {
+  static void Closed(doze_qproc_t* qproc) {
     EXPECT_EQ(qproc, &current_->qproc_);
     current_->handled_at_close_.push_back(current_->handled_.size());
   }
@@ -66,7 +66,7 @@ class QprocTest : public testing::Test {
   QprocTest() { current_ = this; }
 
   uv_loop_t loop_;
-  uv_qproc_t qproc_;
+  doze_qproc_t qproc_;
   std::vector<std::pair<int, int>> handled_;
   std::vector<size_t> handled_at_close_;
   std::vector<int> refused_;
@@ -83,11 +83,11 @@ TEST_F(QprocTest, ItemsPushedBeforeTheLoopRunsAreHandledInPushOrder) {
 
   // One wake-up takes a bounded batch; the idle handle serves the rest on later iterations.
   uv_run(&loop_, UV_RUN_NOWAIT);
-  EXPECT_EQ(handled_.size(), size_t{UV_QPROC_BATCH});
+  EXPECT_EQ(handled_.size(), size_t{DOZE_QPROC_BATCH});
   for (int i = 0; i < 20 && handled_.size() < 500; i++) uv_run(&loop_, UV_RUN_NOWAIT);
   ASSERT_EQ(handled_.size(), 500u);
   for (int i = 0; i < 500; i++) EXPECT_EQ(handled_[i].second, i);
-  uv_qproc_close(&qproc_, nullptr);
+  doze_qproc_close(&qproc_, nullptr);
 }
 
 TEST_F(QprocTest, ItemsFromThreadsPushingWhileTheLoopRunsKeepEachThreadsOrder) {
@@ -108,7 +108,7 @@ TEST_F(QprocTest, ItemsFromThreadsPushingWhileTheLoopRunsKeepEachThreadsOrder) {
   // Pushes may still be waking the loop until the producers are done: close only after them.
   for (auto& t : producers) t.join();
   uv_close(reinterpret_cast<uv_handle_t*>(&guard_), nullptr);
-  uv_qproc_close(&qproc_, nullptr);
+  doze_qproc_close(&qproc_, nullptr);
 
   ASSERT_EQ(handled_.size(), size_t{kProducers * kPerProducer});
   std::vector<int> next(kProducers, 0);
@@ -127,15 +127,15 @@ TEST_F(QprocTest, ItemPushedByHandlerIsHandledThroughIdleOnNextIteration) {
   ASSERT_EQ(handled_.size(), 2u);
   EXPECT_EQ(handled_[1].second, 1);
   EXPECT_FALSE(uv_is_active(reinterpret_cast<uv_handle_t*>(&qproc_.idle)));
-  uv_qproc_close(&qproc_, &QprocTest::Closed);
+  doze_qproc_close(&qproc_, &QprocTest::Closed);
 }
 
 TEST_F(QprocTest, CloseHandsQueuedItemsToHandlerBeforeCloseCallback) {
   push_from_handler_ = true;  // what those handlers push while closing is refused
   Push(0, 0);
   Push(1, 0);
-  uv_qproc_close(&qproc_, &QprocTest::Closed);
-  uv_qproc_close(&qproc_, &QprocTest::Closed);  // while closing: ignored
+  doze_qproc_close(&qproc_, &QprocTest::Closed);
+  doze_qproc_close(&qproc_, &QprocTest::Closed);  // while closing: ignored
   EXPECT_EQ(Push(2, 0), UV_ECANCELED);
 
   EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
@@ -143,7 +143,7 @@ TEST_F(QprocTest, CloseHandsQueuedItemsToHandlerBeforeCloseCallback) {
   EXPECT_EQ(handled_at_close_, std::vector<size_t>{2});
   EXPECT_EQ(refused_, (std::vector<int>{UV_ECANCELED, UV_ECANCELED, UV_ECANCELED}));
 
-  uv_qproc_close(&qproc_, &QprocTest::Closed);  // after completion: ignored
+  doze_qproc_close(&qproc_, &QprocTest::Closed);  // after completion: ignored
   EXPECT_EQ(handled_at_close_.size(), 1u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(QprocTest, PushesRacingCloseAreHandledOrRefused) {
       while (!go) std::this_thread::yield();
       for (int i = 0;; i++) {
         Work* work = NewWork(p, i);
-        const int r = uv_qproc_push(&qproc_, &work->item);
+        const int r = doze_qproc_push(&qproc_, &work->item);
         if (r != 0) {
           EXPECT_EQ(r, UV_ECANCELED);
           delete work;
@@ -171,7 +171,7 @@ TEST_F(QprocTest, PushesRacingCloseAreHandledOrRefused) {
   }
   go = true;
   while (accepted < 1000) uv_run(&loop_, UV_RUN_NOWAIT);
-  uv_qproc_close(&qproc_, &QprocTest::Closed);
+  doze_qproc_close(&qproc_, &QprocTest::Closed);
   EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
   for (auto& t : producers) t.join();
 
@@ -181,14 +181,14 @@ TEST_F(QprocTest, PushesRacingCloseAreHandledOrRefused) {
 }
 
 TEST_F(QprocTest, PushesBeyondTheLimitAreRefusedUntilTheQueueDrains) {
-  uv_qproc_set_limit(&qproc_, 3);
+  doze_qproc_set_limit(&qproc_, 3);
   for (int i = 0; i < 5; i++) Push(0, i);
   EXPECT_EQ(refused_, (std::vector<int>{UV_ENOBUFS, UV_ENOBUFS}));
 
   uv_run(&loop_, UV_RUN_NOWAIT);
   ASSERT_EQ(handled_.size(), 3u);
   EXPECT_EQ(Push(0, 5), 0);
-  uv_qproc_close(&qproc_, nullptr);
+  doze_qproc_close(&qproc_, nullptr);
   EXPECT_EQ(uv_run(&loop_, UV_RUN_DEFAULT), 0);
   EXPECT_EQ(handled_.size(), 4u);
 }

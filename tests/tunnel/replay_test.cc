@@ -1,4 +1,4 @@
-#include "common/replay.h"
+#include "doze/replay.h"
 
 #include <gtest/gtest.h>
 

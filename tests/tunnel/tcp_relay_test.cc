@@ -1,7 +1,7 @@
 // The relay alone, between two loopback connections, for what the client's and the server's
 // tests cannot wait for: the idle time. The test holds the outer ends.
-#include "common/tcp_relay.h"
-#include "common/databuf.h"
+#include "doze/tcp_relay.h"
+#include "doze/databuf.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

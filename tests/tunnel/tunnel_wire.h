@@ -2,10 +2,10 @@
 #ifndef TESTS_TUNNEL_TUNNEL_WIRE_H_
 #define TESTS_TUNNEL_TUNNEL_WIRE_H_
 
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/databuf.h"
-#include "common/hello.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/databuf.h"
+#include "doze/hello.h"
 
 #include <gtest/gtest.h>
 

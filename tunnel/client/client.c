@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "doze/client.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -6,17 +6,17 @@
 #include "client/client_conn.h"
 #include "client/client_internal.h"
 #include "client/client_udp.h"
-#include "common/crypto.h"
-#include "common/errors.h"
-#include "common/hello.h"
-#include "common/sockaddr.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
+#include "doze/hello.h"
 #include "doze/log.h"
+#include "doze/sockaddr.h"
 
 /* A settings record as the library allocates it: the host sees the record only, and hands it back
  * with the connection's id, so that an answer for a connection that is gone finds nothing. */
 typedef struct client__settings_s {
   doze_client_conn_settings_t settings; /* first: the host may free it as a record of its own */
-  uv_qproc_item_t item;
+  doze_qproc_item_t item;
   doze_client_t* client;
   uint64_t conn_id;
 } client__settings_t;
@@ -140,7 +140,7 @@ static void client__apply_settings(client__settings_t* record) {
   doze_client_conn_apply_settings(conn, &record->settings);
 }
 
-static void client__settings_process(uv_qproc_item_t* item) {
+static void client__settings_process(doze_qproc_item_t* item) {
   client__apply_settings(item->data);
 }
 
@@ -159,7 +159,7 @@ int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_set
     }
     return 0;
   }
-  r = uv_qproc_push(&client->settings_qproc, &record->item);
+  r = doze_qproc_push(&client->settings_qproc, &record->item);
   if (r != 0) free(record);
   return r;
 }
@@ -252,7 +252,7 @@ static void client__handle_datagram(doze_client_t* client, doze_client_datagram_
   }
 }
 
-static void client__udp_process(uv_qproc_item_t* item) {
+static void client__udp_process(doze_qproc_item_t* item) {
   doze_client_datagram_t* datagram = item->data;
   doze_client_t* client;
 
@@ -292,10 +292,10 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops) {
   doze_loop_thread_init(&client->lt);
   r = uv_mutex_init(&client->channels_lock);
   DOZE_ASSERT_EQ(r, 0);
-  r = uv_qproc_init(&client->lt.loop, &client->udp_qproc, client__udp_process);
+  r = doze_qproc_init(&client->lt.loop, &client->udp_qproc, client__udp_process);
   DOZE_ASSERT_EQ(r, 0);
-  uv_qproc_set_limit(&client->udp_qproc, DOZE_CLIENT_UDP_QUEUE_MAX);
-  r = uv_qproc_init(&client->lt.loop, &client->settings_qproc, client__settings_process);
+  doze_qproc_set_limit(&client->udp_qproc, DOZE_CLIENT_UDP_QUEUE_MAX);
+  r = doze_qproc_init(&client->lt.loop, &client->settings_qproc, client__settings_process);
   DOZE_ASSERT_EQ(r, 0);
 
   r = uv_ip4_addr("127.0.0.1", 0, &addr4);
@@ -308,7 +308,7 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops) {
 }
 
 int doze_client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len) {
-  if (doze_credential_parse(blob, len, &client->credential) < 0) return VEVI_EACCES;
+  if (doze_credential_parse(blob, len, &client->credential) < 0) return DOZE_EACCES;
   return doze_loop_thread_run(&client->lt);
 }
 
@@ -332,7 +332,7 @@ static int client__push(doze_client_t* client, doze_client_datagram_t* item) {
   uv_mutex_lock(&client->channels_lock);
   client->udp_unhandled++;
   uv_mutex_unlock(&client->channels_lock);
-  r = uv_qproc_push(&client->udp_qproc, &item->item);
+  r = doze_qproc_push(&client->udp_qproc, &item->item);
   if (r != 0) {
     uv_mutex_lock(&client->channels_lock);
     client->udp_unhandled--;
@@ -454,8 +454,8 @@ void doze_client_close(doze_client_t* client) {
   doze_client_stop(client);
   uv_close((uv_handle_t*)&client->tcp4, NULL);
   uv_close((uv_handle_t*)&client->tcp6, NULL);
-  uv_qproc_close(&client->udp_qproc, NULL);
-  uv_qproc_close(&client->settings_qproc, NULL);
+  doze_qproc_close(&client->udp_qproc, NULL);
+  doze_qproc_close(&client->settings_qproc, NULL);
   doze_loop_thread_close(&client->lt);
   uv_mutex_destroy(&client->channels_lock);
   memset(client, 0xFF, sizeof(*client));

@@ -4,8 +4,9 @@
 #include <string.h>
 
 #include "client/client_internal.h"
-#include "common/sockaddr.h"
 #include "doze/log.h"
+#include "doze/sockaddr.h"
+#include "doze/testing.h"
 
 #define CONN_HANDLES 3
 
@@ -249,7 +250,7 @@ static void hello__write_cb(uv_write_t* req, int status) {
 }
 
 /* Builds the 297-byte type-2 hello naming the target into hello_wire. Returns its length or a
- * negative vevi code. */
+ * negative library code. */
 static int conn__build_hello(doze_client_conn_t* conn) {
   int r;
 
@@ -384,4 +385,13 @@ void doze_client_conn_close(doze_client_conn_t* conn) {
   uv_close((uv_handle_t*)&conn->local, conn__close_cb);
   uv_close((uv_handle_t*)&conn->upstream.tcp, conn__close_cb);
   uv_close((uv_handle_t*)&conn->timer, conn__close_cb);
+}
+
+int doze_client_conn_getsockname(const doze_client_conn_t* conn, struct sockaddr* name,
+                                 int* namelen) {
+  return uv_tcp_getsockname(&conn->local, name, namelen);
+}
+
+int doze_client_conn_closing(const doze_client_conn_t* conn) {
+  return conn__is_closing(conn);
 }

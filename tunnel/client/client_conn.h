@@ -10,13 +10,13 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "client/client.h"
-#include "common/credential.h"
-#include "common/databuf.h"
-#include "common/hello.h"
-#include "common/queue.h"
-#include "common/session_keys.h"
-#include "common/tcp_relay.h"
+#include "doze/client.h"
+#include "doze/credential.h"
+#include "doze/databuf.h"
+#include "doze/hello.h"
+#include "doze/queue.h"
+#include "doze/session_keys.h"
+#include "doze/tcp_relay.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,13 +72,6 @@ int doze_client_conn_init(doze_client_conn_t* conn, doze_client_t* client);
 
 /* Marks an accepted connection as waiting for its settings. Returns 0. */
 int doze_client_conn_start(doze_client_conn_t* conn);
-
-/* Hands the connection its settings: any thread, exactly once per get_settings call, until
- * doze_client_close is called. The record names its connection, which may be gone by then (closed
- * by the application, the network or stop): the answer is dropped. The library owns the record
- * from this call on, whatever the result. On the loop thread the answer is applied at once;
- * from another thread it is queued. Returns 0, or UV_ECANCELED when the client is closing. */
-int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings);
 
 /* The host's answer on the loop thread: connects to the server, or closes the connection when
  * the host found no target. The connection takes the record. */

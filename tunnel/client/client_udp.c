@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "client/client_internal.h"
-#include "common/errors.h"
-#include "common/sockaddr.h"
+#include "doze/errors.h"
 #include "doze/log.h"
+#include "doze/sockaddr.h"
 
 #define UDP_HANDLES 2
 /* What a host thread seals on its own stack at most; larger datagrams go through the loop. */
@@ -135,7 +135,7 @@ static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* d
   free(datagram);
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't encode databuf for crypto upstream: %d %s",
-                          (void*)udp, r, vevi_strerror(r));
+                          (void*)udp, r, doze_strerror(r));
     doze_databuf_release(sealed);
     return;
   }
@@ -176,7 +176,7 @@ static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
   doze_databuf_release(sealed);
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't decode databuf for %s: %d %s", (void*)udp,
-                          direction, r, vevi_strerror(r));
+                          direction, r, doze_strerror(r));
     doze_databuf_release(plain);
     return NULL;
   }

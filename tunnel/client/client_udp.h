@@ -10,14 +10,14 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "client/client.h"
-#include "common/credential.h"
-#include "common/crypto.h"
-#include "common/databuf.h"
-#include "common/hello.h"
-#include "common/qproc.h"
-#include "common/queue.h"
-#include "common/session_keys.h"
+#include "doze/client.h"
+#include "doze/credential.h"
+#include "doze/crypto.h"
+#include "doze/databuf.h"
+#include "doze/hello.h"
+#include "doze/qproc.h"
+#include "doze/queue.h"
+#include "doze/session_keys.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,7 +53,7 @@ typedef struct doze_client_token_s {
 /* One datagram from a host thread, allocated by the size of its payload and context: queued for
  * the loop thread, then held in a channel's pending list while the hello is unanswered. */
 typedef struct doze_client_datagram_s {
-  uv_qproc_item_t item; /* item.link: in the work queue, then in a channel's pending list */
+  doze_qproc_item_t item; /* item.link: in the work queue, then in a channel's pending list */
   doze_client_t* client;
   doze_client_channel_key_t key; /* token and the destination the application addressed */
   struct sockaddr_storage server;

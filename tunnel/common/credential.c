@@ -1,9 +1,9 @@
-#include "common/credential.h"
+#include "doze/credential.h"
 
 #include <string.h>
 
 #include "common/byteorder.h"
-#include "common/errors.h"
+#include "doze/errors.h"
 
 /* The one credential the client, the pinger and the location server all carry. */
 const uint8_t doze_credential_builtin[DOZE_CREDENTIAL_SIZE] = {
@@ -23,7 +23,7 @@ const uint8_t doze_credential_builtin[DOZE_CREDENTIAL_SIZE] = {
 const size_t doze_credential_builtin_len = sizeof(doze_credential_builtin);
 
 int doze_credential_parse(const uint8_t* blob, size_t len, doze_credential_t* cred) {
-  if (len < DOZE_CREDENTIAL_SIZE) return VEVI_ENOBUFS;
+  if (len < DOZE_CREDENTIAL_SIZE) return DOZE_ENOBUFS;
   memcpy(cred->header, blob, sizeof(cred->header));
   cred->number = doze__load_le64(blob + 24);
   memcpy(cred->tag, blob + 32, sizeof(cred->tag));

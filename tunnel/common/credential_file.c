@@ -1,4 +1,4 @@
-#include "common/credential_file.h"
+#include "doze/credential_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <sodium.h>
 #include <uv.h>
 
-#include "common/errors.h"
+#include "doze/errors.h"
 
 static int credential__write_all(int fd, const uint8_t* data, size_t len) {
   while (len > 0) {
@@ -76,16 +76,16 @@ int doze_credential_file_read(const char* path, uint8_t blob[DOZE_CREDENTIAL_SIZ
   if (got >= 0 && got == DOZE_CREDENTIAL_SIZE) memcpy(blob, data, DOZE_CREDENTIAL_SIZE);
   sodium_memzero(data, sizeof(data));
   if (got < 0) return (int)got;
-  if (got < DOZE_CREDENTIAL_SIZE) return VEVI_ENOBUFS;
-  if (got > DOZE_CREDENTIAL_SIZE) return VEVI_E2BIG;
+  if (got < DOZE_CREDENTIAL_SIZE) return DOZE_ENOBUFS;
+  if (got > DOZE_CREDENTIAL_SIZE) return DOZE_E2BIG;
   return 0;
 }
 
 const char* doze_credential_file_strerror(int code) {
   switch (code) {
-    case VEVI_ENOBUFS:
+    case DOZE_ENOBUFS:
       return "holds fewer than 192 bytes";
-    case VEVI_E2BIG:
+    case DOZE_E2BIG:
       return "holds more than 192 bytes";
     default:
       return uv_strerror(code);

@@ -1,10 +1,10 @@
-#include "common/crypto.h"
+#include "doze/crypto.h"
 
 #include <sodium.h>
 #include <string.h>
 
 #include "common/byteorder.h"
-#include "common/errors.h"
+#include "doze/errors.h"
 
 #define CRYPTO_COUNTER_MAX_LEN 8
 
@@ -27,7 +27,7 @@ static void crypto__ad(uint8_t header, uint8_t ad[DOZE_CRYPTO_AD_SIZE]) {
 
 int doze_crypto_startup(void) {
   /* 1 means already started, which is as good. */
-  return sodium_init() < 0 ? VEVI_EPROTONOSUPPORT : 0;
+  return sodium_init() < 0 ? DOZE_EPROTONOSUPPORT : 0;
 }
 
 void doze_crypto_init(doze_crypto_t* ctx, const uint8_t* key) {
@@ -44,7 +44,7 @@ int doze_crypto_encode(doze_crypto_t* ctx, const uint8_t* plain, size_t len, uin
   size_t n;
 
   /* Wrapping to 0 would start reusing nonces under the same key. */
-  if (ctx->counter == UINT64_MAX) return VEVI_EILSEQ;
+  if (ctx->counter == UINT64_MAX) return DOZE_EILSEQ;
   /* Counted before any check, so a failed encode never leaves a value to be sealed twice. */
   ctx->counter++;
   n = crypto__counter_len(ctx->counter);
@@ -52,7 +52,7 @@ int doze_crypto_encode(doze_crypto_t* ctx, const uint8_t* plain, size_t len, uin
   ctx->header = (uint8_t)((n << 4) | DOZE_CRYPTO_HEADER_LOW);
 
   if (capacity < DOZE_CRYPTO_OVERHEAD + n || capacity - DOZE_CRYPTO_OVERHEAD - n < len)
-    return VEVI_ENOBUFS;
+    return DOZE_ENOBUFS;
 
   out[0] = ctx->header;
   for (size_t i = 0; i < n; i++) out[1 + i] = (uint8_t)(ctx->counter >> (8 * i));
@@ -62,7 +62,7 @@ int doze_crypto_encode(doze_crypto_t* ctx, const uint8_t* plain, size_t len, uin
   crypto__ad(ctx->header, ad);
   if (crypto_aead_chacha20poly1305_ietf_encrypt(out + 1 + n, NULL, out + 1 + n, len, ad, sizeof(ad),
                                                 NULL, nonce, ctx->key) != 0)
-    return VEVI_EILSEQ;
+    return DOZE_EILSEQ;
   return (int)(len + DOZE_CRYPTO_TAG_SIZE + n + 1);
 }
 
@@ -73,27 +73,27 @@ int doze_crypto_decode(doze_crypto_t* ctx, const uint8_t* packet, size_t len, ui
   size_t n;
   size_t rest;
 
-  if (len < DOZE_CRYPTO_MIN_PACKET) return VEVI_ENOBUFS;
+  if (len < DOZE_CRYPTO_MIN_PACKET) return DOZE_ENOBUFS;
   ctx->header = packet[0];
-  if ((ctx->header & 0x0F) != DOZE_CRYPTO_HEADER_LOW) return VEVI_EPROTONOSUPPORT;
+  if ((ctx->header & 0x0F) != DOZE_CRYPTO_HEADER_LOW) return DOZE_EPROTONOSUPPORT;
   n = ctx->header >> 4;
   ctx->counter_len = n;
-  if (n == 0 || n > CRYPTO_COUNTER_MAX_LEN) return VEVI_EILSEQ;
-  if (len < n + DOZE_CRYPTO_OVERHEAD) return VEVI_ENOBUFS;
+  if (n == 0 || n > CRYPTO_COUNTER_MAX_LEN) return DOZE_EILSEQ;
+  if (len < n + DOZE_CRYPTO_OVERHEAD) return DOZE_ENOBUFS;
 
   ctx->counter = 0;
   for (size_t i = 0; i < n; i++) ctx->counter |= (uint64_t)packet[1 + i] << (8 * i);
   /* No sealer ever sends counter 0; refusing it outright beats opening with a throwaway nonce. */
-  if (ctx->counter == 0) return VEVI_EILSEQ;
+  if (ctx->counter == 0) return DOZE_EILSEQ;
 
   rest = len - 1 - n;
-  if (capacity < rest) return VEVI_ENOBUFS;
+  if (capacity < rest) return DOZE_ENOBUFS;
   memmove(out, packet + 1 + n, rest);
 
   crypto__nonce(ctx->counter, nonce);
   crypto__ad(ctx->header, ad);
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out, NULL, NULL, out, rest, ad, sizeof(ad), nonce,
                                                 ctx->key) != 0)
-    return VEVI_EILSEQ;
+    return DOZE_EILSEQ;
   return (int)(rest - DOZE_CRYPTO_TAG_SIZE);
 }

@@ -1,4 +1,4 @@
-#include "common/dns.h"
+#include "doze/dns.h"
 
 #include <string.h>
 #include <uv.h>

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <uv.h>
 
-#include "common/dns.h"
+#include "doze/dns.h"
 #include "doze/log.h"
 
 /* The RDATA of a record, once its framing is known to lie inside the message. */

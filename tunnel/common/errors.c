@@ -1,36 +1,30 @@
-#include "common/errors.h"
+#include "doze/errors.h"
 
-#include <stdio.h>
+#include <uv.h>
 
-#define VEVI_UNKNOWN_TEXT_MAX 32
-
-const char* vevi_strerror(int code) {
-  /* A heap copy per unknown code would leak on every call; one buffer per thread does not. */
-  static _Thread_local char unknown[VEVI_UNKNOWN_TEXT_MAX];
-
+const char* doze_strerror(int code) {
   switch (code) {
-    case VEVI_EOF:
+    case DOZE_EOF:
       return "end of file";
-    case VEVI_UNKNOWN:
+    case DOZE_UNKNOWN:
       return "unknown error";
-    case VEVI_E2BIG:
+    case DOZE_E2BIG:
       return "argument list too long";
-    case VEVI_EACCES:
+    case DOZE_EACCES:
       return "permission denied";
-    case VEVI_EAFNOSUPPORT:
+    case DOZE_EAFNOSUPPORT:
       return "address family not supported";
-    case VEVI_EILSEQ:
+    case DOZE_EILSEQ:
       return "illegal byte sequence";
-    case VEVI_EINVAL:
+    case DOZE_EINVAL:
       return "invalid argument";
-    case VEVI_ENOBUFS:
+    case DOZE_ENOBUFS:
       return "no buffer space";
-    case VEVI_EPROTO:
+    case DOZE_EPROTO:
       return "protocol error";
-    case VEVI_EPROTONOSUPPORT:
+    case DOZE_EPROTONOSUPPORT:
       return "protocol not supported";
     default:
-      snprintf(unknown, sizeof(unknown), "Unknown vevi error %d", code);
-      return unknown;
+      return uv_strerror(code);
   }
 }

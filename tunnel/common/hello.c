@@ -1,10 +1,10 @@
-#include "common/hello.h"
+#include "doze/hello.h"
 
 #include <string.h>
 
 #include "common/byteorder.h"
-#include "common/crypto.h"
-#include "common/errors.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
 
 #define HELLO_HEADER_OFFSET 1
 #define HELLO_NUMBER_OFFSET 25
@@ -63,7 +63,7 @@ int doze_hello_init_target(doze_hello_t* hello, const doze_credential_t* cred,
 }
 
 int doze_hello_serialize(const doze_hello_t* hello, uint8_t* out, size_t capacity) {
-  if (capacity < DOZE_HELLO_SIZE) return VEVI_ENOBUFS;
+  if (capacity < DOZE_HELLO_SIZE) return DOZE_ENOBUFS;
   out[0] = hello->type;
   memcpy(out + HELLO_HEADER_OFFSET, hello->header, sizeof(hello->header));
   doze__store_le64(out + HELLO_NUMBER_OFFSET, hello->number);
@@ -74,7 +74,7 @@ int doze_hello_serialize(const doze_hello_t* hello, uint8_t* out, size_t capacit
 }
 
 int doze_hello_append_target(const doze_hello_t* hello, uint8_t* out, size_t capacity) {
-  if (capacity < DOZE_HELLO_TARGET_SIZE) return VEVI_ENOBUFS;
+  if (capacity < DOZE_HELLO_TARGET_SIZE) return DOZE_ENOBUFS;
   memcpy(out + DOZE_HELLO_SIZE, hello->target, sizeof(hello->target));
   return DOZE_HELLO_TARGET_SIZE;
 }
@@ -82,16 +82,16 @@ int doze_hello_append_target(const doze_hello_t* hello, uint8_t* out, size_t cap
 int doze_hello_size(const doze_hello_t* hello, uint8_t* out, size_t capacity) {
   (void)hello;
   (void)out;
-  return capacity < DOZE_HELLO_SIZE ? VEVI_ENOBUFS : DOZE_HELLO_SIZE;
+  return capacity < DOZE_HELLO_SIZE ? DOZE_ENOBUFS : DOZE_HELLO_SIZE;
 }
 
 int doze_hello_parse(const uint8_t* wire, size_t len, doze_hello_t* hello) {
   size_t need;
 
-  if (len < 1) return VEVI_ENOBUFS;
-  if (wire[0] < DOZE_HELLO_CONNECT || wire[0] > DOZE_HELLO_PING) return VEVI_EPROTO;
+  if (len < 1) return DOZE_ENOBUFS;
+  if (wire[0] < DOZE_HELLO_CONNECT || wire[0] > DOZE_HELLO_PING) return DOZE_EPROTO;
   need = wire[0] == DOZE_HELLO_CONNECT ? DOZE_HELLO_TARGET_SIZE : DOZE_HELLO_SIZE;
-  if (len < need) return VEVI_ENOBUFS;
+  if (len < need) return DOZE_ENOBUFS;
 
   memset(hello, 0, sizeof(*hello));
   hello->type = wire[0];

@@ -1,7 +1,7 @@
-#include "common/loop_thread.h"
+#include "doze/loop_thread.h"
 
-#include "common/sigpipe.h"
 #include "doze/log.h"
+#include "doze/sigpipe.h"
 
 /* The loop the calling thread drives now, if any: the loop thread's, or the host's during stop and
  * close. */

@@ -1,4 +1,4 @@
-#include "common/qproc.h"
+#include "doze/qproc.h"
 
 #include <stdint.h>
 
@@ -6,7 +6,7 @@
 
 /* Detaches at most `max` queued items, oldest first, onto `local` in one short critical section;
  * returns whether items remain queued. */
-static int qproc__take(uv_qproc_t* qproc, doze_queue_t* local, size_t max) {
+static int qproc__take(doze_qproc_t* qproc, doze_queue_t* local, size_t max) {
   int more;
 
   doze_queue_init(local);
@@ -23,15 +23,15 @@ static int qproc__take(uv_qproc_t* qproc, doze_queue_t* local, size_t max) {
 }
 
 /* Runs the handler without the lock, so a handler may push further items. */
-static void qproc__handle_all(uv_qproc_t* qproc, doze_queue_t* local) {
+static void qproc__handle_all(doze_qproc_t* qproc, doze_queue_t* local) {
   while (!doze_queue_empty(local)) {
     doze_queue_t* link = doze_queue_head(local);
     doze_queue_remove(link);
-    qproc->handler(DOZE_CONTAINER_OF(link, uv_qproc_item_t, link));
+    qproc->handler(DOZE_CONTAINER_OF(link, doze_qproc_item_t, link));
   }
 }
 
-static void qproc__drain(uv_qproc_t* qproc);
+static void qproc__drain(doze_qproc_t* qproc);
 
 static void qproc__idle_cb(uv_idle_t* idle) {
   qproc__drain(idle->data);
@@ -41,10 +41,10 @@ static void qproc__async_cb(uv_async_t* async) {
   qproc__drain(async->data);
 }
 
-static void qproc__drain(uv_qproc_t* qproc) {
+static void qproc__drain(doze_qproc_t* qproc) {
   doze_queue_t local;
 
-  qproc__take(qproc, &local, UV_QPROC_BATCH);
+  qproc__take(qproc, &local, DOZE_QPROC_BATCH);
   qproc__handle_all(qproc, &local);
 
   /* What is left, and what the handlers pushed, is served on the next loop iteration through the
@@ -58,7 +58,7 @@ static void qproc__drain(uv_qproc_t* qproc) {
 }
 
 static void qproc__close_cb(uv_handle_t* handle) {
-  uv_qproc_t* qproc = handle->data;
+  doze_qproc_t* qproc = handle->data;
   doze_queue_t local;
 
   if (++qproc->close_count < 2) return;
@@ -77,7 +77,7 @@ static void qproc__close_cb(uv_handle_t* handle) {
   if (qproc->close_cb != NULL) qproc->close_cb(qproc);
 }
 
-int uv_qproc_init(uv_loop_t* loop, uv_qproc_t* qproc, uv_qproc_cb handler) {
+int doze_qproc_init(uv_loop_t* loop, doze_qproc_t* qproc, doze_qproc_cb handler) {
   int r;
 
   DOZE_ASSERT(qproc != NULL);
@@ -101,13 +101,13 @@ int uv_qproc_init(uv_loop_t* loop, uv_qproc_t* qproc, uv_qproc_cb handler) {
   return 0;
 }
 
-void uv_qproc_set_limit(uv_qproc_t* qproc, size_t limit) {
+void doze_qproc_set_limit(doze_qproc_t* qproc, size_t limit) {
   uv_mutex_lock(&qproc->mutex);
   qproc->limit = limit;
   uv_mutex_unlock(&qproc->mutex);
 }
 
-int uv_qproc_push(uv_qproc_t* qproc, uv_qproc_item_t* item) {
+int doze_qproc_push(doze_qproc_t* qproc, doze_qproc_item_t* item) {
   int r = UV_ECANCELED;
 
   doze_queue_init(&item->link);
@@ -134,7 +134,7 @@ int uv_qproc_push(uv_qproc_t* qproc, uv_qproc_item_t* item) {
   return r;
 }
 
-void uv_qproc_close(uv_qproc_t* qproc, uv_qproc_close_cb close_cb) {
+void doze_qproc_close(doze_qproc_t* qproc, doze_qproc_close_cb close_cb) {
   /* Closing a closing handle again would abort inside libuv, so a second call, before or after
    * the first completed, does nothing. */
   if (uv_is_closing((uv_handle_t*)&qproc->async)) return;

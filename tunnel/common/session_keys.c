@@ -1,9 +1,9 @@
-#include "common/session_keys.h"
+#include "doze/session_keys.h"
 
 #include <sodium.h>
 #include <string.h>
 
-#include "common/errors.h"
+#include "doze/errors.h"
 
 #define SESSION_KEYS_UP_OFFSET 1
 #define SESSION_KEYS_DOWN_OFFSET (SESSION_KEYS_UP_OFFSET + DOZE_CRYPTO_KEY_SIZE)
@@ -21,7 +21,7 @@ int doze_session_keys_init(doze_session_keys_t* keys, int flag) {
 int doze_session_keys_serialize(const doze_session_keys_t* keys, uint8_t* out, size_t capacity) {
   size_t used = keys->flag == 1 ? SESSION_KEYS_DOWN_OFFSET + DOZE_CRYPTO_KEY_SIZE : 1;
 
-  if (capacity < DOZE_SESSION_KEYS_SIZE) return VEVI_ENOBUFS;
+  if (capacity < DOZE_SESSION_KEYS_SIZE) return DOZE_ENOBUFS;
   out[0] = (uint8_t)keys->flag;
   if (keys->flag == 1) {
     memcpy(out + SESSION_KEYS_UP_OFFSET, keys->key_up, DOZE_CRYPTO_KEY_SIZE);
@@ -37,8 +37,8 @@ int doze_session_keys_serialize(const doze_session_keys_t* keys, uint8_t* out, s
 }
 
 int doze_session_keys_parse(const uint8_t* in, size_t len, doze_session_keys_t* keys) {
-  if (len < DOZE_SESSION_KEYS_SEALED_SIZE) return VEVI_ENOBUFS;
-  if (in[0] > 1) return VEVI_EPROTO;
+  if (len < DOZE_SESSION_KEYS_SEALED_SIZE) return DOZE_ENOBUFS;
+  if (in[0] > 1) return DOZE_EPROTO;
   memset(keys, 0, sizeof(*keys));
   keys->flag = in[0];
   if (keys->flag == 1) {

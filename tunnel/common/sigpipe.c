@@ -1,4 +1,4 @@
-#include "common/sigpipe.h"
+#include "doze/sigpipe.h"
 
 #include <pthread.h>
 #include <time.h>

@@ -1,10 +1,10 @@
-#include "common/target.h"
+#include "doze/target.h"
 
 #include <netinet/in.h>
 #include <sodium.h>
 #include <string.h>
 
-#include "common/errors.h"
+#include "doze/errors.h"
 
 #define TARGET_PORT_OFFSET 1
 #define TARGET_ADDR_OFFSET 3
@@ -12,8 +12,8 @@
 int doze_target_serialize(const struct sockaddr* addr, uint8_t* out, size_t capacity) {
   size_t used;
 
-  if (capacity < DOZE_TARGET_SIZE) return VEVI_ENOBUFS;
-  if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) return VEVI_EINVAL;
+  if (capacity < DOZE_TARGET_SIZE) return DOZE_ENOBUFS;
+  if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) return DOZE_EINVAL;
 
   if (addr->sa_family == AF_INET) {
     const struct sockaddr_in* in4 = (const struct sockaddr_in*)addr;
@@ -35,7 +35,7 @@ int doze_target_serialize(const struct sockaddr* addr, uint8_t* out, size_t capa
 }
 
 int doze_target_parse(const uint8_t* in, size_t len, struct sockaddr_storage* addr) {
-  if (len < DOZE_TARGET_SEALED_SIZE) return VEVI_ENOBUFS;
+  if (len < DOZE_TARGET_SEALED_SIZE) return DOZE_ENOBUFS;
   memset(addr, 0, sizeof(*addr));
   if (in[0] == DOZE_TARGET_IPV4) {
     struct sockaddr_in* in4 = (struct sockaddr_in*)addr;
@@ -48,7 +48,7 @@ int doze_target_parse(const uint8_t* in, size_t len, struct sockaddr_storage* ad
     memcpy(&in6->sin6_port, in + TARGET_PORT_OFFSET, 2);
     memcpy(&in6->sin6_addr, in + TARGET_ADDR_OFFSET, 16);
   } else {
-    return VEVI_EINVAL;
+    return DOZE_EINVAL;
   }
   return DOZE_TARGET_SEALED_SIZE;
 }

@@ -1,4 +1,4 @@
-#include "common/tcp_relay.h"
+#include "doze/tcp_relay.h"
 
 #include <string.h>
 #include <sys/socket.h>

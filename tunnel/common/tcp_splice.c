@@ -1,5 +1,5 @@
 #define _GNU_SOURCE
-#include "common/tcp_splice.h"
+#include "doze/tcp_splice.h"
 
 #include <errno.h>
 #include <fcntl.h>

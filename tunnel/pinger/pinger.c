@@ -1,17 +1,17 @@
-#include "pinger/pinger.h"
+#include "doze/pinger.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/crypto.h"
-#include "common/errors.h"
-#include "common/sockaddr.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
 #include "doze/log.h"
+#include "doze/sockaddr.h"
 #include "pinger/pinger_udp.h"
 
 /* One ping request on its way from a host thread to the loop thread. */
 typedef struct doze_pinger_work_s {
-  uv_qproc_item_t item;
+  doze_qproc_item_t item;
   doze_pinger_t* pinger;
   doze_ping_result_cb callback;
   uint64_t token;
@@ -34,7 +34,7 @@ static void pinger__start_ping(doze_pinger_t* pinger, const doze_pinger_work_t* 
   doze_pinger_udp_send(ping);
 }
 
-static void pinger__udp_process(uv_qproc_item_t* item) {
+static void pinger__udp_process(doze_qproc_item_t* item) {
   doze_pinger_work_t* work = item->data;
   doze_pinger_t* pinger;
   doze_pinger_udp_t* in_flight;
@@ -58,13 +58,13 @@ int doze_pinger_init(doze_pinger_t* pinger) {
   r = doze_crypto_startup();
   DOZE_ASSERT_EQ(r, 0);
   doze_loop_thread_init(&pinger->lt);
-  r = uv_qproc_init(&pinger->lt.loop, &pinger->work_qproc, pinger__udp_process);
+  r = doze_qproc_init(&pinger->lt.loop, &pinger->work_qproc, pinger__udp_process);
   DOZE_ASSERT_EQ(r, 0);
   return 0;
 }
 
 int doze_pinger_run_with_credential(doze_pinger_t* pinger, const uint8_t* blob, size_t len) {
-  if (doze_credential_parse(blob, len, &pinger->credential) < 0) return VEVI_EACCES;
+  if (doze_credential_parse(blob, len, &pinger->credential) < 0) return DOZE_EACCES;
   return doze_loop_thread_run(&pinger->lt);
 }
 
@@ -89,7 +89,7 @@ int doze_pinger_ping(doze_pinger_t* pinger, uint64_t token, const struct sockadd
   work->token = token;
   doze_sockaddr_copy(&work->server, server);
   work->user = user;
-  r = uv_qproc_push(&pinger->work_qproc, &work->item);
+  r = doze_qproc_push(&pinger->work_qproc, &work->item);
   if (r != 0) free(work);
   return r;
 }
@@ -109,7 +109,7 @@ void doze_pinger_stop(doze_pinger_t* pinger) {
 
 void doze_pinger_close(doze_pinger_t* pinger) {
   doze_pinger_stop(pinger);
-  uv_qproc_close(&pinger->work_qproc, NULL);
+  doze_qproc_close(&pinger->work_qproc, NULL);
   doze_loop_thread_close(&pinger->lt);
   memset(pinger, 0xFF, sizeof(*pinger));
 }

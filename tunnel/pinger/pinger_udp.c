@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
-#include "common/sockaddr.h"
 #include "doze/log.h"
+#include "doze/sockaddr.h"
 
 #define PING_HANDLES 2
 

@@ -7,10 +7,10 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "common/credential.h"
-#include "common/hello.h"
-#include "common/session_keys.h"
-#include "pinger/pinger.h"
+#include "doze/credential.h"
+#include "doze/hello.h"
+#include "doze/pinger.h"
+#include "doze/session_keys.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,20 +2,20 @@
  * TCP connections arrive on, and the table of UDP and DNS channels that redirected datagrams
  * travel through. Its host configures it with a table of callbacks, runs it, answers one
  * settings look-up per accepted connection and feeds it datagrams from any thread. */
-#ifndef DOZE_CLIENT_CLIENT_H_
-#define DOZE_CLIENT_CLIENT_H_
+#ifndef DOZE_CLIENT_H_
+#define DOZE_CLIENT_H_
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <uv.h>
 
-#include "common/credential.h"
-#include "common/databuf.h"
-#include "common/dns.h"
-#include "common/loop_thread.h"
-#include "common/qproc.h"
-#include "common/queue.h"
+#include "doze/credential.h"
+#include "doze/databuf.h"
+#include "doze/dns.h"
+#include "doze/loop_thread.h"
+#include "doze/qproc.h"
+#include "doze/queue.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -79,11 +79,11 @@ typedef struct doze_client_channel_key_s {
 
 struct doze_client_s {
   /* private; touched by the thread driving the loop unless noted */
-  doze_loop_thread_t lt;     /* the loop, its thread, and whether it runs (lt.closing) */
-  uv_tcp_t tcp4;             /* listener on 127.0.0.1, ephemeral port */
-  uv_tcp_t tcp6;             /* listener on ::1, ephemeral port */
-  uv_qproc_t udp_qproc;      /* datagrams from host threads */
-  uv_qproc_t settings_qproc; /* settings records handed back from host threads */
+  doze_loop_thread_t lt;       /* the loop, its thread, and whether it runs (lt.closing) */
+  uv_tcp_t tcp4;               /* listener on 127.0.0.1, ephemeral port */
+  uv_tcp_t tcp6;               /* listener on ::1, ephemeral port */
+  doze_qproc_t udp_qproc;      /* datagrams from host threads */
+  doze_qproc_t settings_qproc; /* settings records handed back from host threads */
   doze_client_ops_t ops;
   doze_credential_t credential;    /* parsed at run */
   doze_queue_t connections;        /* every connection from accept until destroyed, in order */
@@ -105,12 +105,12 @@ struct doze_client_s {
  * connections wait in the backlog. Returns 0; set-up failures are assertion failures. */
 int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops);
 
-/* Starts the loop thread and returns once the loop runs: 0, VEVI_EACCES when the built-in
+/* Starts the loop thread and returns once the loop runs: 0, DOZE_EACCES when the built-in
  * credential cannot be parsed, or the thread creation's libuv code. */
 int doze_client_run(doze_client_t* client);
 
 /* The same with the credential whose blob is the first 192 of `len` bytes at `blob` instead of the
- * built-in one; the blob is parsed at once and need not outlive the call. VEVI_EACCES when `len`
+ * built-in one; the blob is parsed at once and need not outlive the call. DOZE_EACCES when `len`
  * is below 192. */
 int doze_client_run_with_credential(doze_client_t* client, const uint8_t* blob, size_t len);
 
@@ -142,6 +142,18 @@ int doze_client_send_dns(doze_client_t* client, uint64_t token, const struct soc
  * UV_ECANCELED); the channels then close at their idle time-out. */
 int doze_client_close_channels(doze_client_t* client, uint64_t token);
 
+/* Hands the connection its settings: any thread, exactly once per get_settings call, until
+ * doze_client_close is called. The record names its connection, which may be gone by then (closed
+ * by the application, the network or stop): the answer is dropped. The library owns the record
+ * from this call on, whatever the result. On the loop thread the answer is applied at once;
+ * from another thread it is queued. Returns 0, or UV_ECANCELED when the client is closing. */
+int doze_client_conn_set_settings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings);
+
+/* The address the application's connection reached: the listener's, as the application aimed at
+ * it; uv_tcp_getsockname's result. Loop thread, from get_settings until conn_closed. */
+int doze_client_conn_getsockname(const doze_client_conn_t* conn, struct sockaddr* name,
+                                 int* namelen);
+
 /* Stops the loop thread, then closes every connection and channel, driving the loop on the
  * calling thread until they are gone. Settings answers that arrive afterwards are dropped. Does
  * nothing when the client is not running. */
@@ -155,4 +167,4 @@ void doze_client_close(doze_client_t* client);
 }
 #endif
 
-#endif /* DOZE_CLIENT_CLIENT_H_ */
+#endif /* DOZE_CLIENT_H_ */

@@ -1,6 +1,6 @@
 /* The client credential: a 192-byte blob that identifies the client to the location server. */
-#ifndef DOZE_COMMON_CREDENTIAL_H_
-#define DOZE_COMMON_CREDENTIAL_H_
+#ifndef DOZE_CREDENTIAL_H_
+#define DOZE_CREDENTIAL_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -25,7 +25,7 @@ typedef struct doze_credential_s {
 extern const uint8_t doze_credential_builtin[DOZE_CREDENTIAL_SIZE];
 extern const size_t doze_credential_builtin_len;
 
-/* Parses `len` bytes of `blob` into `cred`: returns 192, or VEVI_ENOBUFS when the blob is
+/* Parses `len` bytes of `blob` into `cred`: returns 192, or DOZE_ENOBUFS when the blob is
  * shorter than 192 bytes. */
 int doze_credential_parse(const uint8_t* blob, size_t len, doze_credential_t* cred);
 
@@ -33,4 +33,4 @@ int doze_credential_parse(const uint8_t* blob, size_t len, doze_credential_t* cr
 }
 #endif
 
-#endif /* DOZE_COMMON_CREDENTIAL_H_ */
+#endif /* DOZE_CREDENTIAL_H_ */

@@ -1,8 +1,8 @@
 /* An allocation-free reader for DNS messages in wire format. It never builds messages and
  * follows nothing but name compression. Errors are libuv codes (UV_EINVAL for a name that cannot
  * be read, UV_ENOBUFS for a message too short for a fixed part), printed with uv_strerror. */
-#ifndef DOZE_COMMON_DNS_H_
-#define DOZE_COMMON_DNS_H_
+#ifndef DOZE_DNS_H_
+#define DOZE_DNS_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -66,4 +66,4 @@ void doze_dns_walk_reply(const void* channel, const uint8_t* msg, size_t len,
 }
 #endif
 
-#endif /* DOZE_COMMON_DNS_H_ */
+#endif /* DOZE_DNS_H_ */

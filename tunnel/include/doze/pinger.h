@@ -1,7 +1,7 @@
 /* The pinger: measures the round-trip time to location servers. It has a loop on a thread of its
  * own; its host asks for pings from any thread and gets one result per ping on that thread. */
-#ifndef DOZE_PINGER_PINGER_H_
-#define DOZE_PINGER_PINGER_H_
+#ifndef DOZE_PINGER_H_
+#define DOZE_PINGER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -9,9 +9,9 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "common/credential.h"
-#include "common/loop_thread.h"
-#include "common/qproc.h"
+#include "doze/credential.h"
+#include "doze/loop_thread.h"
+#include "doze/qproc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,7 +28,7 @@ typedef void (*doze_ping_result_cb)(uint64_t token, const struct sockaddr* addre
 struct doze_pinger_s {
   /* private; touched by the thread driving the loop unless noted */
   doze_loop_thread_t lt;        /* the loop, its thread, and whether it runs (lt.closing) */
-  uv_qproc_t work_qproc;        /* ping requests from host threads */
+  doze_qproc_t work_qproc;      /* ping requests from host threads */
   doze_credential_t credential; /* parsed at run */
   doze_pinger_udp_t* pings;     /* uthash table of pings in flight, keyed by token */
 };
@@ -37,12 +37,12 @@ struct doze_pinger_s {
  * set-up failures are assertion failures. */
 int doze_pinger_init(doze_pinger_t* pinger);
 
-/* Starts the loop thread and returns once the loop runs: 0, VEVI_EACCES when the built-in
+/* Starts the loop thread and returns once the loop runs: 0, DOZE_EACCES when the built-in
  * credential cannot be parsed, or the thread creation's libuv code. */
 int doze_pinger_run(doze_pinger_t* pinger);
 
 /* The same with the credential whose blob is the first 192 of `len` bytes at `blob` instead of the
- * built-in one; the blob is parsed at once and need not outlive the call. VEVI_EACCES when `len`
+ * built-in one; the blob is parsed at once and need not outlive the call. DOZE_EACCES when `len`
  * is below 192. */
 int doze_pinger_run_with_credential(doze_pinger_t* pinger, const uint8_t* blob, size_t len);
 
@@ -66,4 +66,4 @@ void doze_pinger_close(doze_pinger_t* pinger);
 }
 #endif
 
-#endif /* DOZE_PINGER_PINGER_H_ */
+#endif /* DOZE_PINGER_H_ */

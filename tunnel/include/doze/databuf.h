@@ -1,11 +1,11 @@
 /* The 64 KiB data buffer that carries every read and datagram, and its recycling pool. */
-#ifndef DOZE_COMMON_DATABUF_H_
-#define DOZE_COMMON_DATABUF_H_
+#ifndef DOZE_DATABUF_H_
+#define DOZE_DATABUF_H_
 
 #include <stddef.h>
 #include <uv.h>
 
-#include "common/queue.h"
+#include "doze/queue.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,4 +58,4 @@ int doze_databuf_pool_count(void);
 }
 #endif
 
-#endif /* DOZE_COMMON_DATABUF_H_ */
+#endif /* DOZE_DATABUF_H_ */

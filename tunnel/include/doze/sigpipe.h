@@ -2,8 +2,8 @@
  * ends the whole process. A library must not let a peer kill its host, nor ask the host to change
  * its own signal handling, so every thread that drives one of our loops blocks SIGPIPE while it
  * does; the write then fails with EPIPE, which the loop handles like any other error. */
-#ifndef DOZE_COMMON_SIGPIPE_H_
-#define DOZE_COMMON_SIGPIPE_H_
+#ifndef DOZE_SIGPIPE_H_
+#define DOZE_SIGPIPE_H_
 
 #include <signal.h>
 
@@ -26,4 +26,4 @@ void doze_sigpipe_restore(doze_sigpipe_guard_t* guard);
 }
 #endif
 
-#endif /* DOZE_COMMON_SIGPIPE_H_ */
+#endif /* DOZE_SIGPIPE_H_ */

@@ -3,8 +3,8 @@
  *
  * Wire: header (counter length n in the high nibble, 0xA in the low nibble), the counter in n
  * bytes little-endian, the ciphertext, the 16-byte tag. */
-#ifndef DOZE_COMMON_CRYPTO_H_
-#define DOZE_COMMON_CRYPTO_H_
+#ifndef DOZE_CRYPTO_H_
+#define DOZE_CRYPTO_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -34,7 +34,7 @@ typedef struct doze_crypto_s {
   const uint8_t* key; /* 32 bytes, not copied: must outlive the context */
 } doze_crypto_t;
 
-/* Starts the crypto library once per process: 0, or VEVI_EPROTONOSUPPORT when it cannot. */
+/* Starts the crypto library once per process: 0, or DOZE_EPROTONOSUPPORT when it cannot. */
 int doze_crypto_startup(void);
 
 /* Zeroes the context and stores the key pointer. */
@@ -42,15 +42,15 @@ void doze_crypto_init(doze_crypto_t* ctx, const uint8_t* key);
 
 /* Seals `len` bytes of `plain` with the next counter into `out` (which may be `plain` moved
  * forward by the header and counter) and returns the packet length, `len` + n + 17. Errors:
- * VEVI_ENOBUFS when `capacity` is too small (the counter value is used up all the same, so it
- * is never sealed twice); VEVI_EILSEQ when sealing fails or the counter is exhausted. */
+ * DOZE_ENOBUFS when `capacity` is too small (the counter value is used up all the same, so it
+ * is never sealed twice); DOZE_EILSEQ when sealing fails or the counter is exhausted. */
 int doze_crypto_encode(doze_crypto_t* ctx, const uint8_t* plain, size_t len, uint8_t* out,
                        size_t capacity);
 
 /* Opens the packet of `len` bytes into `out` and returns the plaintext length. `capacity` must
  * hold the ciphertext and the tag (`len` - 1 - n bytes); the plaintext is left at the start.
- * Errors: VEVI_ENOBUFS for a packet too short or a capacity too small; VEVI_EPROTONOSUPPORT for
- * a header whose low nibble is not 0xA; VEVI_EILSEQ for a counter length outside 1 to 8, a
+ * Errors: DOZE_ENOBUFS for a packet too short or a capacity too small; DOZE_EPROTONOSUPPORT for
+ * a header whose low nibble is not 0xA; DOZE_EILSEQ for a counter length outside 1 to 8, a
  * counter of 0, or a packet that does not authenticate. No replay check is made. */
 int doze_crypto_decode(doze_crypto_t* ctx, const uint8_t* packet, size_t len, uint8_t* out,
                        size_t capacity);
@@ -59,4 +59,4 @@ int doze_crypto_decode(doze_crypto_t* ctx, const uint8_t* packet, size_t len, ui
 }
 #endif
 
-#endif /* DOZE_COMMON_CRYPTO_H_ */
+#endif /* DOZE_CRYPTO_H_ */

@@ -6,16 +6,16 @@
  *
  * Each sealed block is a crypto packet under the credential key with a fresh context, so it
  * carries header 0x1A and counter 1. */
-#ifndef DOZE_COMMON_HELLO_H_
-#define DOZE_COMMON_HELLO_H_
+#ifndef DOZE_HELLO_H_
+#define DOZE_HELLO_H_
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "common/credential.h"
-#include "common/session_keys.h"
-#include "common/target.h"
+#include "doze/credential.h"
+#include "doze/session_keys.h"
+#include "doze/target.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -55,32 +55,32 @@ int doze_hello_init(doze_hello_t* hello, const doze_credential_t* cred,
                     const doze_session_keys_t* keys, int type);
 
 /* Fills a type-2 hello including the sealed target block for `target` (IPv4 or IPv6).
- * Returns 0 or the first negative vevi code met (VEVI_EINVAL for another family). */
+ * Returns 0 or the first negative vevi code met (DOZE_EINVAL for another family). */
 int doze_hello_init_target(doze_hello_t* hello, const doze_credential_t* cred,
                            const doze_session_keys_t* keys, const struct sockaddr* target);
 
-/* Writes the first 249 bytes: returns 249, or VEVI_ENOBUFS when `capacity` is below 249. */
+/* Writes the first 249 bytes: returns 249, or DOZE_ENOBUFS when `capacity` is below 249. */
 int doze_hello_serialize(const doze_hello_t* hello, uint8_t* out, size_t capacity);
 
 /* Writes the sealed target block at offset 249 of `out`: returns 297, the length to send, or
- * VEVI_ENOBUFS when `capacity` is below 297. */
+ * DOZE_ENOBUFS when `capacity` is below 297. */
 int doze_hello_append_target(const doze_hello_t* hello, uint8_t* out, size_t capacity);
 
-/* The length to send for a hello without target block: 249, or VEVI_ENOBUFS when `capacity` is
+/* The length to send for a hello without target block: 249, or DOZE_ENOBUFS when `capacity` is
  * below 249. */
 int doze_hello_size(const doze_hello_t* hello, uint8_t* out, size_t capacity);
 
 /* The server's side: reads a received hello back into `hello` and returns its length, 249 or
- * 297 for type 2. VEVI_ENOBUFS when `len` is too short for its type, VEVI_EPROTO for a type
+ * 297 for type 2. DOZE_ENOBUFS when `len` is too short for its type, DOZE_EPROTO for a type
  * other than 2, 3 and 4. The sealed blocks are copied, not opened. */
 int doze_hello_parse(const uint8_t* wire, size_t len, doze_hello_t* hello);
 
-/* Opens the session block with the credential `key`: 0, VEVI_EILSEQ when it does not
+/* Opens the session block with the credential `key`: 0, DOZE_EILSEQ when it does not
  * authenticate, or the code of doze_session_keys_parse. */
 int doze_hello_open_session(const doze_hello_t* hello, const uint8_t* key,
                             doze_session_keys_t* keys);
 
-/* Opens the target block of a type-2 hello with the credential `key`: 0, VEVI_EILSEQ when it
+/* Opens the target block of a type-2 hello with the credential `key`: 0, DOZE_EILSEQ when it
  * does not authenticate, or the code of doze_target_parse. */
 int doze_hello_open_target(const doze_hello_t* hello, const uint8_t* key,
                            struct sockaddr_storage* target);
@@ -89,4 +89,4 @@ int doze_hello_open_target(const doze_hello_t* hello, const uint8_t* key,
 }
 #endif
 
-#endif /* DOZE_COMMON_HELLO_H_ */
+#endif /* DOZE_HELLO_H_ */

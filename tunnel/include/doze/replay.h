@@ -1,7 +1,7 @@
 /* A sliding window over the counters of one direction of a channel: a packet whose counter was
  * seen already, or is older than the window, is a replay (or hopelessly late) and is dropped. */
-#ifndef DOZE_COMMON_REPLAY_H_
-#define DOZE_COMMON_REPLAY_H_
+#ifndef DOZE_REPLAY_H_
+#define DOZE_REPLAY_H_
 
 #include <stdint.h>
 
@@ -27,4 +27,4 @@ int doze_replay_take(doze_replay_t* replay, uint64_t counter);
 }
 #endif
 
-#endif /* DOZE_COMMON_REPLAY_H_ */
+#endif /* DOZE_REPLAY_H_ */

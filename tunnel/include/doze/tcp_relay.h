@@ -4,15 +4,15 @@
  * direction goes on, and a bulk transfer changes over to kernel pipes (tcp_splice.h). The relay
  * ends when both sides have ended, when either fails (the other is then reset, so that a cut
  * stream never looks complete), or when nothing moved for the idle time. */
-#ifndef DOZE_COMMON_TCP_RELAY_H_
-#define DOZE_COMMON_TCP_RELAY_H_
+#ifndef DOZE_TCP_RELAY_H_
+#define DOZE_TCP_RELAY_H_
 
 #include <stddef.h>
 #include <stdint.h>
 #include <uv.h>
 
-#include "common/databuf.h"
-#include "common/tcp_splice.h"
+#include "doze/databuf.h"
+#include "doze/tcp_splice.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -112,4 +112,4 @@ void doze_tcp_relay_close(doze_tcp_relay_t* relay, doze_tcp_relay_closed_cb clos
 }
 #endif
 
-#endif /* DOZE_COMMON_TCP_RELAY_H_ */
+#endif /* DOZE_TCP_RELAY_H_ */

@@ -1,11 +1,11 @@
 /* The session keys a UDP channel hands the server inside its hello. */
-#ifndef DOZE_COMMON_SESSION_KEYS_H_
-#define DOZE_COMMON_SESSION_KEYS_H_
+#ifndef DOZE_SESSION_KEYS_H_
+#define DOZE_SESSION_KEYS_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/crypto.h"
+#include "doze/crypto.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,15 +25,15 @@ typedef struct doze_session_keys_s {
 /* Stores `flag`; a non-zero flag also draws fresh random keys. Returns 0. */
 int doze_session_keys_init(doze_session_keys_t* keys, int flag);
 
-/* Writes the 96-byte area: returns 96, or VEVI_ENOBUFS when `capacity` is below 96. */
+/* Writes the 96-byte area: returns 96, or DOZE_ENOBUFS when `capacity` is below 96. */
 int doze_session_keys_serialize(const doze_session_keys_t* keys, uint8_t* out, size_t capacity);
 
-/* Reads the sealed part of the area back (the server's side): returns 78, VEVI_ENOBUFS when
- * `len` is below 78, VEVI_EPROTO when the flag byte is neither 0 nor 1. */
+/* Reads the sealed part of the area back (the server's side): returns 78, DOZE_ENOBUFS when
+ * `len` is below 78, DOZE_EPROTO when the flag byte is neither 0 nor 1. */
 int doze_session_keys_parse(const uint8_t* in, size_t len, doze_session_keys_t* keys);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif /* DOZE_COMMON_SESSION_KEYS_H_ */
+#endif /* DOZE_SESSION_KEYS_H_ */

@@ -1,8 +1,8 @@
 /* The life of a library loop on a thread of its own, shared by the client and the pinger:
  * init, run on the thread, stop (the calling thread then drives the loop while the owner closes
  * what lives on it) and close. */
-#ifndef DOZE_COMMON_LOOP_THREAD_H_
-#define DOZE_COMMON_LOOP_THREAD_H_
+#ifndef DOZE_LOOP_THREAD_H_
+#define DOZE_LOOP_THREAD_H_
 
 #include <uv.h>
 
@@ -51,4 +51,4 @@ void doze_loop_thread_close(doze_loop_thread_t* lt);
 }
 #endif
 
-#endif /* DOZE_COMMON_LOOP_THREAD_H_ */
+#endif /* DOZE_LOOP_THREAD_H_ */

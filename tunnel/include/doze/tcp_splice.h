@@ -2,8 +2,8 @@
  * process: each direction moves through a kernel pipe with splice(2), so the pages
  * the sender's kernel filled are handed on to the receiver's. Level-triggered polls on the
  * sockets drive it; the sockets' own handles stay idle and keep owning the descriptors. */
-#ifndef DOZE_COMMON_TCP_SPLICE_H_
-#define DOZE_COMMON_TCP_SPLICE_H_
+#ifndef DOZE_TCP_SPLICE_H_
+#define DOZE_TCP_SPLICE_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -76,4 +76,4 @@ void doze_tcp_splice_close(doze_tcp_splice_t* splice, doze_tcp_splice_closed_cb 
 }
 #endif
 
-#endif /* DOZE_COMMON_TCP_SPLICE_H_ */
+#endif /* DOZE_TCP_SPLICE_H_ */

@@ -1,6 +1,6 @@
 /* Intrusive doubly linked lists: the node lives inside its owner, so linking never allocates. */
-#ifndef DOZE_COMMON_QUEUE_H_
-#define DOZE_COMMON_QUEUE_H_
+#ifndef DOZE_QUEUE_H_
+#define DOZE_QUEUE_H_
 
 #include <stddef.h>
 
@@ -68,4 +68,4 @@ static inline void doze_queue_move(doze_queue_t* from, doze_queue_t* to) {
 }
 #endif
 
-#endif /* DOZE_COMMON_QUEUE_H_ */
+#endif /* DOZE_QUEUE_H_ */

@@ -1,11 +1,11 @@
 /* A credential kept in a file of its own: how an operator makes one and how a server or a client
  * reads it. The file holds the 192 bytes of the blob and nothing else. */
-#ifndef DOZE_COMMON_CREDENTIAL_FILE_H_
-#define DOZE_COMMON_CREDENTIAL_FILE_H_
+#ifndef DOZE_CREDENTIAL_FILE_H_
+#define DOZE_CREDENTIAL_FILE_H_
 
 #include <stdint.h>
 
-#include "common/credential.h"
+#include "doze/credential.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,8 +21,8 @@ void doze_credential_generate(uint8_t blob[DOZE_CREDENTIAL_SIZE]);
 int doze_credential_file_create(const char* path);
 
 /* Reads the credential file at `path` into `blob`. Returns 0; the libuv code of the failed open
- * or read (UV_ENOENT, UV_EACCES, UV_EISDIR, ...); VEVI_ENOBUFS when the file is shorter than a
- * credential and VEVI_E2BIG when it is longer, so that a truncated or wrong file is never taken
+ * or read (UV_ENOENT, UV_EACCES, UV_EISDIR, ...); DOZE_ENOBUFS when the file is shorter than a
+ * credential and DOZE_E2BIG when it is longer, so that a truncated or wrong file is never taken
  * for a credential. */
 int doze_credential_file_read(const char* path, uint8_t blob[DOZE_CREDENTIAL_SIZE]);
 
@@ -34,4 +34,4 @@ const char* doze_credential_file_strerror(int code);
 }
 #endif
 
-#endif /* DOZE_COMMON_CREDENTIAL_FILE_H_ */
+#endif /* DOZE_CREDENTIAL_FILE_H_ */

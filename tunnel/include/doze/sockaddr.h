@@ -1,6 +1,6 @@
 /* Socket address helpers shared by the client, the pinger and the location server. */
-#ifndef DOZE_COMMON_SOCKADDR_H_
-#define DOZE_COMMON_SOCKADDR_H_
+#ifndef DOZE_SOCKADDR_H_
+#define DOZE_SOCKADDR_H_
 
 #include <netinet/in.h>
 #include <string.h>
@@ -25,4 +25,4 @@ static inline void doze_sockaddr_copy(struct sockaddr_storage* dst, const struct
 }
 #endif
 
-#endif /* DOZE_COMMON_SOCKADDR_H_ */
+#endif /* DOZE_SOCKADDR_H_ */

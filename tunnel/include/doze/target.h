@@ -1,6 +1,6 @@
 /* The target address block: where a tunnelled connection or channel is going. */
-#ifndef DOZE_COMMON_TARGET_H_
-#define DOZE_COMMON_TARGET_H_
+#ifndef DOZE_TARGET_H_
+#define DOZE_TARGET_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -18,16 +18,16 @@ extern "C" {
 #define DOZE_TARGET_IPV4 1
 #define DOZE_TARGET_IPV6 2
 
-/* Writes the 48-byte area for an IPv4 or IPv6 address: returns 48, VEVI_ENOBUFS when `capacity`
- * is below 48, VEVI_EINVAL for another family. */
+/* Writes the 48-byte area for an IPv4 or IPv6 address: returns 48, DOZE_ENOBUFS when `capacity`
+ * is below 48, DOZE_EINVAL for another family. */
 int doze_target_serialize(const struct sockaddr* addr, uint8_t* out, size_t capacity);
 
 /* Reads the sealed part back into `addr` (the server's side; flow and scope are 0): returns 30,
- * VEVI_ENOBUFS when `len` is below 30, VEVI_EINVAL for an unknown family tag. */
+ * DOZE_ENOBUFS when `len` is below 30, DOZE_EINVAL for an unknown family tag. */
 int doze_target_parse(const uint8_t* in, size_t len, struct sockaddr_storage* addr);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif /* DOZE_COMMON_TARGET_H_ */
+#endif /* DOZE_TARGET_H_ */
