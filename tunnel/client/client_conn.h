@@ -31,11 +31,6 @@ enum {
   DOZE_CLIENT_CONN_STATE_DESTROYED = 8,      /* unlinked and freed */
 };
 
-/* Connect time-out, and the time the server has to answer the hello. */
-#define DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS 15000
-#define DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS 1000
-#define DOZE_CLIENT_CONN_KEEPALIVE_S 60
-
 struct doze_client_conn_s {
   /* private; loop thread only */
   uv_tcp_t local;    /* the accepted application side; data = the connection */

@@ -77,6 +77,12 @@ typedef struct doze_client_channel_key_s {
  * warning, so that a burst of destinations cannot exhaust sockets or memory. */
 #define DOZE_CLIENT_CHANNELS_MAX 4096
 
+/* A redirected connection's time to reach its server, and the time the server has to answer its
+ * hello; its keep-alive interval. */
+#define DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS 15000
+#define DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS 1000
+#define DOZE_CLIENT_CONN_KEEPALIVE_S 60
+
 struct doze_client_s {
   /* private; touched by the thread driving the loop unless noted */
   doze_loop_thread_t lt;       /* the loop, its thread, and whether it runs (lt.closing) */
