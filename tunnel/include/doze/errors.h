@@ -19,7 +19,9 @@ extern "C" {
 #define DOZE_EPROTO (-4087)
 #define DOZE_EPROTONOSUPPORT (-4086)
 
-/* The fixed text of a library code; any other code is libuv's, and gets uv_strerror's text. */
+/* The fixed text of a library code; any other code is libuv's, and gets uv_strerror's text. A
+ * code libuv does not know either gives "Unknown system error <code>" in a buffer of the calling
+ * thread, valid until that thread's next call for an unknown code; never freed. */
 const char* doze_strerror(int code);
 
 #ifdef __cplusplus
