@@ -105,6 +105,7 @@ int server_init(server_t* server, const server_config_t* config) {
   doze_queue_init(&server->listeners);
   doze_queue_init(&server->sessions);
   doze_queue_init(&server->waiting);
+  doze_databuf_pool_init(&server->pool);
   server_holders_init(&server->holders, server_tcp_session_was_active);
   r = server_egress_policy_add_interfaces(&server->config.egress);
   if (r < 0) {
@@ -221,6 +222,7 @@ int server_run(server_t* server) {
   doze_sigpipe_restore(&guard);
   server_replay_memory_clear(&server->replay);
   server_holders_close(&server->holders);
+  doze_databuf_pool_close(&server->pool);
   return uv_loop_close(&server->loop);
 }
 

@@ -11,6 +11,7 @@
 #include <uv.h>
 
 #include "credentials.h"
+#include "doze/databuf.h"
 #include "doze/queue.h"
 #include "egress_policy.h"
 #include "holders.h"
@@ -112,6 +113,7 @@ struct server_s {
   server_metrics_http_t* metrics; /* the metrics page's responder, or null */
   server_metrics_http_t metrics_storage;
   server_stats_t stats;
+  doze_databuf_pool_t pool; /* buffers of the sessions' relays */
   uv_async_t stop_async;
   doze_queue_t listeners;   /* server_listener_t */
   doze_queue_t sessions;    /* server_tcp_session_t, from accept until freed */

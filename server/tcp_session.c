@@ -93,12 +93,13 @@ static void session__timer_cb(uv_timer_t* timer) {
 }
 
 static doze_databuf_t* session__relay_acquire_cb(doze_tcp_relay_t* relay) {
-  (void)relay;
-  return malloc(sizeof(doze_databuf_t));
+  server_tcp_session_t* session = relay->data;
+  return doze_databuf_acquire(&session->server->pool);
 }
 
-static void session__relay_release_cb(doze_databuf_t* buf) {
-  free(buf);
+static void session__relay_release_cb(doze_tcp_relay_t* relay, doze_databuf_t* buf) {
+  server_tcp_session_t* session = relay->data;
+  doze_databuf_release(&session->server->pool, buf);
 }
 
 static void session__relay_end_cb(doze_tcp_relay_t* relay, int status) {

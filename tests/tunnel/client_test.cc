@@ -190,19 +190,21 @@ TEST(ClientBuffers, EveryPooledBufferIsZeroAfterTraffic) {
   }
   ASSERT_TRUE(host.WaitForEvents(sent, kCloseWaitMs));
   ASSERT_TRUE(host.WaitClosed(1, kCloseWaitMs));
-  host.Close();
+  host.Stop();
 
-  // The loop is gone: this thread may take the pool's buffers now.
+  // The loop thread is gone: this thread may take the client's pooled buffers now.
+  doze_databuf_pool_t* pool = &host.client_.pool;
   std::vector<doze_databuf_t*> pooled;
-  while (doze_databuf_pool_count() > 0) pooled.push_back(doze_databuf_acquire());
+  while (pool->count > 0) pooled.push_back(doze_databuf_acquire(pool));
   // A received datagram and its opened copy are held at once, so at least two came back.
   EXPECT_GE(pooled.size(), 2u);
   for (doze_databuf_t* buf : pooled) {
     size_t not_zero = 0;
     for (char byte : buf->data) not_zero += byte != 0;
     EXPECT_EQ(not_zero, 0u);
-    doze_databuf_release(buf);
+    doze_databuf_release(pool, buf);
   }
+  host.Close();
 }
 
 // Datagrams from host threads while stop closes the channels they would use.

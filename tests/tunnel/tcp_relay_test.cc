@@ -41,8 +41,13 @@ class RelayBetween {
     EXPECT_EQ(uv_loop_init(&loop_), 0);
     for (int side = 0; side < 2; side++) outer_[side] = Pair(&loop_, &inner_[side]);
     relay_.data = this;
-    relay_.acquire = [](doze_tcp_relay_t*) { return doze_databuf_acquire(); };
-    relay_.release = doze_databuf_release;
+    doze_databuf_pool_init(&pool_);
+    relay_.acquire = [](doze_tcp_relay_t* relay) {
+      return doze_databuf_acquire(&static_cast<RelayBetween*>(relay->data)->pool_);
+    };
+    relay_.release = [](doze_tcp_relay_t* relay, doze_databuf_t* buf) {
+      doze_databuf_release(&static_cast<RelayBetween*>(relay->data)->pool_, buf);
+    };
     relay_.idle_timeout_ms = kIdleMs;
     // The loop's clock stood still since its init; the idle time counts from now.
     uv_update_time(&loop_);
@@ -58,6 +63,7 @@ class RelayBetween {
   void Join() {
     thread_.join();
     EXPECT_EQ(uv_loop_close(&loop_), 0);
+    doze_databuf_pool_close(&pool_);
   }
   int status() const { return status_; }
   int failed_op() const { return failed_op_; }
@@ -80,6 +86,7 @@ class RelayBetween {
   uv_tcp_t inner_[2]{};
   int outer_[2] = {-1, -1};
   doze_tcp_relay_t relay_{};
+  doze_databuf_pool_t pool_{};
   std::thread thread_;
   int status_ = 1;
   int failed_op_ = 0;

@@ -286,6 +286,7 @@ int doze_client_init(doze_client_t* client, const doze_client_ops_t* ops) {
   memset(client, 0, sizeof(*client));
   client->ops = *ops;
   doze_queue_init(&client->connections);
+  doze_databuf_pool_init(&client->pool);
 
   r = doze_crypto_startup();
   DOZE_ASSERT_EQ(r, 0);
@@ -457,6 +458,7 @@ void doze_client_close(doze_client_t* client) {
   doze_qproc_close(&client->udp_qproc, NULL);
   doze_qproc_close(&client->settings_qproc, NULL);
   doze_loop_thread_close(&client->lt);
+  doze_databuf_pool_close(&client->pool);
   uv_mutex_destroy(&client->channels_lock);
   memset(client, 0xFF, sizeof(*client));
 }

@@ -39,7 +39,7 @@ static void conn__handle_gone(doze_client_conn_t* conn) {
 
   conn->state = DOZE_CLIENT_CONN_STATE_DESTROYED;
   free(conn->settings);
-  doze_databuf_release(conn->upstream.databuf);
+  doze_databuf_release(&conn->client->pool, conn->upstream.databuf);
   doze__client_conn_gone(conn->client, conn);
 }
 
@@ -53,7 +53,7 @@ static void conn__relay_closed_cb(doze_tcp_relay_t* relay) {
 
 /* A pooled buffer for one read, or null (logged) when none can be had. */
 static doze_databuf_t* conn__acquire_buffer(doze_client_conn_t* conn) {
-  doze_databuf_t* databuf = doze_databuf_acquire();
+  doze_databuf_t* databuf = doze_databuf_acquire(&conn->client->pool);
 
   if (databuf == NULL) {
     DOZE_LOG_WARN("Connection %p couldn't allocate buffer for receiving data.", (void*)conn);
@@ -66,6 +66,11 @@ static doze_databuf_t* conn__acquire_buffer(doze_client_conn_t* conn) {
 
 static doze_databuf_t* conn__relay_acquire_cb(doze_tcp_relay_t* relay) {
   return conn__acquire_buffer(relay->data);
+}
+
+static void conn__relay_release_cb(doze_tcp_relay_t* relay, doze_databuf_t* buf) {
+  doze_client_conn_t* conn = relay->data;
+  doze_databuf_release(&conn->client->pool, buf);
 }
 
 static void upstream__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
@@ -171,7 +176,7 @@ static int conn__complete_handshake(doze_client_conn_t* conn) {
   conn->state = DOZE_CLIENT_CONN_STATE_FORWARDING;
   conn->relay.data = conn;
   conn->relay.acquire = conn__relay_acquire_cb;
-  conn->relay.release = doze_databuf_release;
+  conn->relay.release = conn__relay_release_cb;
   conn->relay.fallback_cb = conn__relay_fallback_cb;
   conn->relay.inspect = conn->reply_left > 0 ? conn__reply_rest_cb : NULL;
   r = doze_tcp_relay_start(&conn->relay, &conn->client->lt.loop, &conn->local, &conn->upstream.tcp,
@@ -193,7 +198,7 @@ static void conn__take_reply(doze_client_conn_t* conn, doze_databuf_t* databuf, 
 
   conn->reply_left = ours == 0 ? 0 : DOZE_HELLO_REPLY_SIZE - ours;
   if (conn__complete_handshake(conn) != 0 || ours == 0 || ours == nread) {
-    doze_databuf_release(databuf);
+    doze_databuf_release(&conn->client->pool, databuf);
     return;
   }
   memmove(databuf->data, databuf->data + ours, nread - ours);
@@ -210,7 +215,7 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
   if (nread < 0) {
     DOZE_LOG_WARN_LIMITED("Connection %p: the server ended before answering the hello: %s",
                           (void*)conn, uv_strerror((int)nread));
-    doze_databuf_release(databuf);
+    doze_databuf_release(&conn->client->pool, databuf);
     doze_client_conn_close(conn);
     return;
   }
@@ -219,12 +224,12 @@ static void upstream__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t
     return;
   }
   if (nread == 0) {
-    doze_databuf_release(databuf);
+    doze_databuf_release(&conn->client->pool, databuf);
     return;
   }
   if (conn->state != DOZE_CLIENT_CONN_STATE_AUTHENTICATING) {
     DOZE_LOG_ERROR("Connection in invalid state: %d", conn->state);
-    doze_databuf_release(databuf);
+    doze_databuf_release(&conn->client->pool, databuf);
     return;
   }
   conn__take_reply(conn, databuf, (size_t)nread);

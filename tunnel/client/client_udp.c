@@ -67,7 +67,7 @@ static void udp__close_cb(uv_handle_t* handle) {
   uv_mutex_lock(lock);
   udp->state = DOZE_CLIENT_UDP_STATE_DESTROYED;
   while (!doze_queue_empty(&udp->pending)) free(udp__pending_take(udp));
-  doze_databuf_release(udp->recv_databuf);
+  doze_databuf_release(&udp->client->pool, udp->recv_databuf);
   doze__client_channel_gone(udp->client, udp);
   uv_mutex_unlock(lock);
 }
@@ -88,6 +88,7 @@ static void udp__hello_send_cb(uv_udp_send_t* req, int status) {
 }
 
 static void udp__send_cb(uv_udp_send_t* req, int status) {
+  doze_client_udp_t* udp = req->handle->data;
   doze_databuf_t* sealed = DOZE_CONTAINER_OF(req, doze_databuf_t, req.send);
 
   udp__send_done(req);
@@ -96,7 +97,7 @@ static void udp__send_cb(uv_udp_send_t* req, int status) {
   if (status < 0 && status != UV_ECANCELED) {
     DOZE_LOG_WARN_LIMITED("UDP send operation failed: %d %s", status, uv_strerror(status));
   }
-  doze_databuf_release(sealed);
+  doze_databuf_release(&udp->client->pool, sealed);
 }
 
 /* Sends at once where the socket takes the datagram now, which saves the send request's round
@@ -108,7 +109,7 @@ static int udp__send_sealed(doze_client_udp_t* udp, doze_databuf_t* sealed) {
   int r;
 
   if (uv_udp_try_send(&udp->udp, &buf, 1, (const struct sockaddr*)&udp->server) >= 0) {
-    doze_databuf_release(sealed);
+    doze_databuf_release(&udp->client->pool, sealed);
     return 0;
   }
   r = uv_udp_send(&sealed->req.send, &udp->udp, &buf, 1, (const struct sockaddr*)&udp->server,
@@ -122,7 +123,7 @@ static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* d
   doze_databuf_t* sealed;
   int r;
 
-  sealed = doze_databuf_acquire();
+  sealed = doze_databuf_acquire(&udp->client->pool);
   if (sealed == NULL) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't allocate databuf for crypto upstream.",
                           (void*)udp);
@@ -136,7 +137,7 @@ static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* d
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't encode databuf for crypto upstream: %d %s",
                           (void*)udp, r, doze_strerror(r));
-    doze_databuf_release(sealed);
+    doze_databuf_release(&udp->client->pool, sealed);
     return;
   }
   sealed->kind = DOZE_DATABUF_KIND_UPSTREAM;
@@ -146,7 +147,7 @@ static void udp__seal_and_send(doze_client_udp_t* udp, doze_client_datagram_t* d
   if (r != 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p error forwarding data %zu upstream: %d %s", (void*)udp,
                           sealed->len, r, uv_strerror(r));
-    doze_databuf_release(sealed);
+    doze_databuf_release(&udp->client->pool, sealed);
   }
   udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
 }
@@ -162,22 +163,22 @@ static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
   doze_databuf_t* plain;
   int r;
 
-  plain = doze_databuf_acquire();
+  plain = doze_databuf_acquire(&udp->client->pool);
   if (plain == NULL) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't allocate databuf for %s.", (void*)udp,
                           direction);
-    doze_databuf_release(sealed);
+    doze_databuf_release(&udp->client->pool, sealed);
     return NULL;
   }
   r = doze_crypto_decode(&udp->down, (const uint8_t*)sealed->data, sealed->len,
                          (uint8_t*)plain->data, sizeof(plain->data));
   /* Opening writes at most the packet's length, whether it authenticates or not. */
   plain->dirty = sealed->len;
-  doze_databuf_release(sealed);
+  doze_databuf_release(&udp->client->pool, sealed);
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't decode databuf for %s: %d %s", (void*)udp,
                           direction, r, doze_strerror(r));
-    doze_databuf_release(plain);
+    doze_databuf_release(&udp->client->pool, plain);
     return NULL;
   }
   plain->kind = DOZE_DATABUF_KIND_DOWNSTREAM;
@@ -188,7 +189,7 @@ static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
 static void udp__deliver(doze_client_udp_t* udp, doze_databuf_t* plain) {
   udp->client->ops.udp_downstream(udp->key.token, (const struct sockaddr*)&udp->key.target,
                                   udp->blob, (const uint8_t*)plain->data, plain->len);
-  doze_databuf_release(plain);
+  doze_databuf_release(&udp->client->pool, plain);
 }
 
 static void udp__forward_downstream(doze_client_udp_t* udp, doze_databuf_t* sealed) {
@@ -210,7 +211,7 @@ static void udp__alloc_cb(uv_handle_t* handle, size_t suggested_size, uv_buf_t* 
 
   (void)suggested_size;
   DOZE_ASSERT(udp->recv_databuf == NULL);
-  databuf = doze_databuf_acquire();
+  databuf = doze_databuf_acquire(&udp->client->pool);
   if (databuf == NULL) {
     DOZE_LOG_WARN_LIMITED("Couldn't allocate buffer for receiving UDP packet.");
     *buf = uv_buf_init(NULL, 0);
@@ -242,7 +243,7 @@ static doze_databuf_t* udp__take_datagram(doze_client_udp_t* udp, ssize_t nread,
     DOZE_LOG_WARN_LIMITED("Receiving UDP packet: (%s) %s", uv_err_name((int)nread),
                           uv_strerror((int)nread));
   }
-  doze_databuf_release(databuf);
+  doze_databuf_release(&udp->client->pool, databuf);
   return NULL;
 }
 
@@ -260,7 +261,7 @@ static void udp__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
     case DOZE_CLIENT_UDP_STATE_HANDSHAKE:
       /* The server's answer to the hello: only its arrival matters. Host threads may send on
        * their own once the held datagrams have left. */
-      doze_databuf_release(databuf);
+      doze_databuf_release(&udp->client->pool, databuf);
       udp__restart_timer(udp, DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS);
       uv_mutex_lock(&udp->client->channels_lock);
       udp->state = DOZE_CLIENT_UDP_STATE_FORWARDING;
@@ -273,7 +274,7 @@ static void udp__recv_cb(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf,
       break;
     default:
       DOZE_LOG_ERROR("Channel in invalid state: %d", udp->state);
-      doze_databuf_release(databuf);
+      doze_databuf_release(&udp->client->pool, databuf);
   }
 }
 

@@ -88,6 +88,8 @@ struct doze_client_udp_s {
   const doze_credential_t* credential;
   doze_crypto_t up;   /* seals with session.key_up */
   doze_crypto_t down; /* opens with session.key_down */
+  doze_replay_t
+      down_seen; /* counters of the server's datagrams taken, so none is delivered twice */
   doze_hello_t hello;
   doze_session_keys_t session;    /* flag 1, fresh keys at every hello */
   struct sockaddr_storage target; /* the target as put into a type-2 hello */

@@ -116,7 +116,7 @@ static void relay__write_cb(uv_write_t* req, int status) {
   int r;
 
   relay->writes_pending--;
-  relay->release(chunk);
+  relay->release(relay, chunk);
   /* Completions still arrive once the relay has ended, cancelled ones while it closes. */
   if (relay->state != RELAY_BUFFERS) return;
   if (status < 0) {
@@ -147,13 +147,13 @@ void doze_tcp_relay_forward(doze_tcp_relay_t* relay, int from, doze_databuf_t* c
   int r;
 
   if (relay->state != RELAY_BUFFERS) {
-    relay->release(chunk);
+    relay->release(relay, chunk);
     return;
   }
   relay->directions[from].moved += chunk->len;
   r = uv_try_write(dst, &buf, 1);
   if (r == (int)buf.len) {
-    relay->release(chunk);
+    relay->release(relay, chunk);
     relay__maybe_splice(relay);
     return;
   }
@@ -167,7 +167,7 @@ void doze_tcp_relay_forward(doze_tcp_relay_t* relay, int from, doze_databuf_t* c
   chunk->req.write.data = relay;
   r = uv_write(&chunk->req.write, dst, &buf, 1, relay__write_cb);
   if (r != 0) {
-    relay->release(chunk);
+    relay->release(relay, chunk);
     relay__fail(relay, 1 - from, DOZE_TCP_RELAY_QUEUE, r);
     return;
   }
@@ -220,7 +220,7 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
   (void)buf;
 
   if (nread <= 0 || relay->state != RELAY_BUFFERS) {
-    if (chunk != NULL) relay->release(chunk);
+    if (chunk != NULL) relay->release(relay, chunk);
     if (nread == UV_EOF && relay->state == RELAY_BUFFERS) {
       relay__pass_end(relay, from);
     } else if (nread < 0) {
@@ -230,7 +230,7 @@ static void relay__read_cb(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
   }
   chunk->len = (size_t)nread;
   if (!relay__inspect(relay, from, chunk)) {
-    relay->release(chunk);
+    relay->release(relay, chunk);
     return;
   }
   doze_tcp_relay_forward(relay, from, chunk);
@@ -375,7 +375,7 @@ void doze_tcp_relay_close(doze_tcp_relay_t* relay, doze_tcp_relay_closed_cb clos
   for (side = 0; side < 2; side++) {
     uv_read_stop(relay__stream(relay, side));
     relay->sockets[side]->data = relay->socket_data[side];
-    if (relay->directions[side].read != NULL) relay->release(relay->directions[side].read);
+    if (relay->directions[side].read != NULL) relay->release(relay, relay->directions[side].read);
     relay->directions[side].read = NULL;
   }
   relay->open_handles = 1 + relay->splice_tried;

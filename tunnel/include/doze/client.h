@@ -91,6 +91,7 @@ struct doze_client_s {
   doze_qproc_t udp_qproc;      /* datagrams from host threads */
   doze_qproc_t settings_qproc; /* settings records handed back from host threads */
   doze_client_ops_t ops;
+  doze_databuf_pool_t pool;        /* buffers of this client's loop, which alone touches it */
   doze_credential_t credential;    /* parsed at run */
   doze_queue_t connections;        /* every connection from accept until destroyed, in order */
   doze_client_conn_t* conns_by_id; /* uthash table of the connections not closing, by id */

@@ -1,4 +1,5 @@
-/* The 64 KiB data buffer that carries every read and datagram, and its recycling pool. */
+/* The 64 KiB data buffer that carries every read and datagram, and the recycling pool that each
+ * loop's owner (a client, a server) keeps for its own loop thread. */
 #ifndef DOZE_DATABUF_H_
 #define DOZE_DATABUF_H_
 
@@ -39,20 +40,29 @@ typedef struct doze_databuf_s {
   doze_queue_t link; /* in the pool or a pending list; self-linked when in neither */
 } doze_databuf_t;
 
-/* A zeroed, self-linked buffer, recycled from the pool when it holds one (the most recently
- * released first); null when memory runs out. Loop thread only: the pool has no lock. */
-doze_databuf_t* doze_databuf_acquire(void);
+/* Released buffers of one loop, kept for reuse. Touched by that loop's thread only, so it needs
+ * no lock; several loops in one process each have their own. */
+typedef struct doze_databuf_pool_s {
+  doze_queue_t buffers; /* the most recently released first */
+  int count;            /* buffers held, DOZE_DATABUF_POOL_MAX at most */
+} doze_databuf_pool_t;
 
-/* Returns `buf` to the pool, its `dirty` bytes cleared, or frees it when the pool is full. Null
- * is ignored. Loop thread only. */
-void doze_databuf_release(doze_databuf_t* buf);
+void doze_databuf_pool_init(doze_databuf_pool_t* pool);
 
-/* A zeroed, self-linked buffer straight from the allocator; the form for threads other than the
- * loop thread. Null when memory runs out. */
+/* Frees every buffer the pool holds; it is empty and usable again afterwards. */
+void doze_databuf_pool_close(doze_databuf_pool_t* pool);
+
+/* A zeroed, self-linked buffer, recycled from `pool` when it holds one (the most recently
+ * released first); null when memory runs out. The pool's loop thread only. */
+doze_databuf_t* doze_databuf_acquire(doze_databuf_pool_t* pool);
+
+/* Returns `buf` to `pool`, its `dirty` bytes cleared, or frees it when the pool is full. Null is
+ * ignored. The pool's loop thread only. */
+void doze_databuf_release(doze_databuf_pool_t* pool, doze_databuf_t* buf);
+
+/* A zeroed, self-linked buffer straight from the allocator, for a thread without a pool. Null
+ * when memory runs out. */
 doze_databuf_t* doze_databuf_new(void);
-
-/* The number of buffers the pool holds now. Loop thread only. */
-int doze_databuf_pool_count(void);
 
 #ifdef __cplusplus
 }

@@ -52,7 +52,7 @@ typedef size_t (*doze_tcp_relay_inspect_cb)(doze_tcp_relay_t* relay, int side, c
 /* A buffer for one read, or null when none can be had (the read then fails with UV_ENOBUFS);
  * and its return. */
 typedef doze_databuf_t* (*doze_tcp_relay_acquire_cb)(doze_tcp_relay_t* relay);
-typedef void (*doze_tcp_relay_release_cb)(doze_databuf_t* buf);
+typedef void (*doze_tcp_relay_release_cb)(doze_tcp_relay_t* relay, doze_databuf_t* buf);
 
 typedef void (*doze_tcp_relay_closed_cb)(doze_tcp_relay_t* relay);
 
