@@ -193,4 +193,29 @@ TEST_P(ClientUdpTest, RepliesThatDoNotOpenAreDroppedAndTheChannelStays) {
   ExpectSealed(greeting, 2, "still");
 }
 
+// A datagram of the server that the network repeats is delivered once; one that comes late, out
+// of order but inside the window, still is.
+TEST_P(ClientUdpTest, ReplayedRepliesAreDeliveredOnce) {
+  testing::internal::CaptureStderr();  // before the channel's socket exists, as above
+  OpenChannel();
+  const std::vector<uint8_t> one = Seal(&down_, Bytes("one"));
+  const std::vector<uint8_t> two = Seal(&down_, Bytes("two"));
+  for (const std::vector<uint8_t>* reply : {&two, &one, &two, &one}) Answer(*reply);
+  Answer(Seal(&down_, Bytes("three")));
+  // The socket hands the loop its datagrams in order: once "three" is in, the replays were seen.
+  ASSERT_TRUE(client_.WaitForEvents(3, 2000));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  std::vector<std::vector<uint8_t>> delivered;
+  for (const ClientEvent& event : client_.Events()) delivered.push_back(event.data);
+  EXPECT_EQ(delivered,
+            (std::vector<std::vector<uint8_t>>{Bytes("two"), Bytes("one"), Bytes("three")}));
+  for (const char* counter : {"counter 2", "counter 1"}) {
+    EXPECT_NE(
+        log.find(std::string("dropped a replayed datagram for crypto downstream: ") + counter),
+        std::string::npos)
+        << log;
+  }
+}
+
 }  // namespace

@@ -157,7 +157,8 @@ static void udp__flush_pending(doze_client_udp_t* udp) {
 }
 
 /* Opens a received packet into a second buffer. Returns the plaintext, or null when the datagram
- * is dropped (logged naming `direction`); the sealed buffer is released either way. */
+ * is dropped (logged naming `direction`): it does not open, or its counter was taken already or
+ * lies a window behind. The sealed buffer is released either way. */
 static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
                                  const char* direction) {
   doze_databuf_t* plain;
@@ -178,6 +179,13 @@ static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
   if (r < 0) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p couldn't decode databuf for %s: %d %s", (void*)udp,
                           direction, r, doze_strerror(r));
+    doze_databuf_release(&udp->client->pool, plain);
+    return NULL;
+  }
+  /* Only now, with the counter authenticated, may it move the window. */
+  if (!doze_replay_take(&udp->down_seen, udp->down.counter)) {
+    DOZE_LOG_WARN_LIMITED("UDP channel %p dropped a replayed datagram for %s: counter %llu",
+                          (void*)udp, direction, (unsigned long long)udp->down.counter);
     doze_databuf_release(&udp->client->pool, plain);
     return NULL;
   }
@@ -340,6 +348,7 @@ void doze_client_udp_send_hello(doze_client_udp_t* udp) {
   len = udp__build_hello(udp);
   doze_crypto_init(&udp->up, udp->session.key_up);
   doze_crypto_init(&udp->down, udp->session.key_down);
+  doze_replay_init(&udp->down_seen);
 
   /* Send before receiving: the send binds the socket for the server's family, where starting to
    * receive on an unbound socket would bind it for IPv4 only and an IPv6 server could not be

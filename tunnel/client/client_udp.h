@@ -17,6 +17,7 @@
 #include "doze/hello.h"
 #include "doze/qproc.h"
 #include "doze/queue.h"
+#include "doze/replay.h"
 #include "doze/session_keys.h"
 
 #ifdef __cplusplus
