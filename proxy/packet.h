@@ -1,3 +1,5 @@
+// Packet interception: the driver session and rules, and the handlers that send each outgoing
+// connection or datagram direct, refuse it, or redirect it into the tunnel.
 #ifndef PROXY_PACKET_H_
 #define PROXY_PACKET_H_
 

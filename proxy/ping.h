@@ -1,3 +1,5 @@
+// The interception proxy's pinger host: round trips to location servers, measured on the
+// tunnel library's pinger thread and reported to a subscriber's callback.
 #ifndef PROXY_PING_H_
 #define PROXY_PING_H_
 

@@ -1,3 +1,5 @@
+// The process names of the UDP sockets the driver reported, for deciding datagrams, which carry
+// no process id of their own.
 #ifndef PROXY_PROCESS_H_
 #define PROXY_PROCESS_H_
 

@@ -1,3 +1,4 @@
+// The image file name of a process, in the form process filters compare.
 #ifndef PROXY_PROCESS_NAME_H_
 #define PROXY_PROCESS_NAME_H_
 

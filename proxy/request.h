@@ -1,3 +1,5 @@
+// The request table: redirected TCP connections that packet interception filed and the tunnel
+// client has not claimed yet.
 #ifndef PROXY_REQUEST_H_
 #define PROXY_REQUEST_H_
 
