@@ -8,7 +8,6 @@
 #include "doze/errors.h"
 #include "driver/nfapi.h"
 #include "filter/learning.h"
-#include "platform/connection_tracking.h"
 #include "util/logging.h"
 
 namespace proxy {
@@ -19,13 +18,6 @@ constexpr int32_t kSettingsFound = 1234;
 // Tunnelled sockets remembered at most; more would mean that their closes went unreported.
 constexpr size_t kMaxTunnelledSockets = 65536;
 
-// Written before the loop thread starts and cleared after it has stopped, so the callbacks read
-// them without a lock.
-std::shared_ptr<filter::Store> pipe_store;
-std::shared_ptr<Request> pipe_requests;
-// Opened by the loop thread at its first look-up, and again after an open failed.
-std::unique_ptr<platform::TrackedConnections> pipe_tracking;
-
 void CopyInto(sockaddr_storage& slot, const util::Address& address) {
   std::memcpy(&slot, address.Sockaddr(), address.Size());
 }
@@ -33,30 +25,32 @@ void CopyInto(sockaddr_storage& slot, const util::Address& address) {
 // The request of an accepted connection. One that NAT re-aimed at the listener is found by the
 // two ends the kernel tracks for it, since NAT may have given it another source port; one that
 // came to the listener untranslated comes from the application's own local port.
-std::unique_ptr<RequestEntry> Claim(doze_client_conn_t* conn, const util::Address& peer) {
+std::unique_ptr<RequestEntry> Claim(Pipe::State& state, doze_client_conn_t* conn,
+                                    const util::Address& peer) {
   sockaddr_storage listener{};
   int length = sizeof(listener);
-  if (!pipe_tracking) pipe_tracking = platform::TrackedConnections::Open();
-  if (pipe_tracking &&
+  if (!state.tracking) state.tracking = platform::TrackedConnections::Open();
+  if (state.tracking &&
       doze_client_conn_getsockname(conn, reinterpret_cast<sockaddr*>(&listener), &length) == 0) {
     const auto* listener_address = reinterpret_cast<const sockaddr*>(&listener);
-    if (auto origin = pipe_tracking->OriginOfAccepted(listener_address, peer.Sockaddr())) {
+    if (auto origin = state.tracking->OriginOfAccepted(listener_address, peer.Sockaddr())) {
       const auto local = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&origin->local));
       const auto remote = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&origin->remote));
       const auto aimed = util::Address::FromSockaddr(listener_address);
       const bool translated =
           remote && aimed &&
           (remote->ToString() != aimed->ToString() || remote->Port() != aimed->Port());
-      if (local && translated) return pipe_requests->Take(*local, *remote);
+      if (local && translated) return state.requests->Take(*local, *remote);
     }
   }
-  return pipe_requests->TakeLatest(peer.Port());
+  return state.requests->TakeLatest(peer.Port());
 }
 
 void OnSettings(doze_client_conn_t* conn, doze_client_conn_settings_t* settings) {
   const auto peer = util::Address::FromSockaddr(reinterpret_cast<sockaddr*>(&settings->peer));
+  auto& state = *static_cast<Pipe::State*>(settings->user_data);
   std::unique_ptr<RequestEntry> entry;
-  if (peer && pipe_requests) entry = Claim(conn, *peer);
+  if (peer && state.requests) entry = Claim(state, conn, *peer);
   if (entry) {
     CopyInto(settings->server, *entry->server);
     CopyInto(settings->target, *entry->destination);
@@ -80,15 +74,13 @@ void OnDownstreamDatagram(uint64_t token, const sockaddr* target, const void* bl
                                 static_cast<const nfapi::UdpOptions*>(blob));
 }
 
-void OnDnsRecord(const char* question, const char* name, uint16_t type, uint16_t klass,
-                 uint32_t ttl, const sockaddr* address) {
+void OnDnsRecord(void* user_data, const char* question, const char* name, uint16_t type,
+                 uint16_t klass, uint32_t ttl, const sockaddr* address) {
   const auto record = util::Address::FromSockaddr(address);
-  if (!record || !pipe_store) return;
-  filter::OnDnsRecord(*pipe_store, question, name, type, klass, ttl, *record);
+  const auto& state = *static_cast<const Pipe::State*>(user_data);
+  if (!record || !state.store) return;
+  filter::OnDnsRecord(*state.store, question, name, type, klass, ttl, *record);
 }
-
-const doze_client_ops_t kOps = {OnSettings, OnConnectionClosed, OnDownstreamDatagram, OnDnsRecord,
-                                nullptr};
 
 using GetSockName = int (*)(const doze_client_t*, sockaddr*, int*);
 
@@ -106,15 +98,17 @@ std::shared_ptr<const util::Address> ListenerAddress(const doze_client_t* client
 
 }  // namespace
 
-Pipe::Pipe() : client_(std::make_unique<doze_client_t>()) {}
+Pipe::Pipe() : state_(std::make_unique<State>()), client_(std::make_unique<doze_client_t>()) {}
 
 std::unique_ptr<Pipe> Pipe::Create(std::shared_ptr<filter::Store> store,
                                    std::shared_ptr<Request> requests, int& error) {
   std::unique_ptr<Pipe> pipe(new Pipe());
   std::memset(pipe->client_.get(), 0, sizeof(doze_client_t));
-  doze_client_init(pipe->client_.get(), &kOps);
-  pipe_store = std::move(store);
-  pipe_requests = std::move(requests);
+  pipe->state_->store = std::move(store);
+  pipe->state_->requests = std::move(requests);
+  const doze_client_ops_t ops = {OnSettings, OnConnectionClosed, OnDownstreamDatagram, OnDnsRecord,
+                                 pipe->state_.get()};
+  doze_client_init(pipe->client_.get(), &ops);
   error = 0;
   return pipe;
 }
@@ -123,9 +117,9 @@ Pipe::~Pipe() {
   // The loop thread reads the state without a lock: stop it before the state goes. What the close
   // still drives runs on this thread and finds the state gone.
   doze_client_stop(client_.get());
-  pipe_store.reset();
-  pipe_requests.reset();
-  pipe_tracking.reset();
+  state_->store.reset();
+  state_->requests.reset();
+  state_->tracking.reset();
   doze_client_close(client_.get());
 }
 

@@ -1,3 +1,5 @@
+// The tunnel client's host: where redirected connections were going, datagrams delivered back to
+// the applications, and tunnelled DNS answers learnt into the filter store.
 #ifndef PROXY_PIPE_H_
 #define PROXY_PIPE_H_
 
@@ -12,6 +14,7 @@
 #include "doze/client.h"
 
 #include "filter/store.h"
+#include "platform/connection_tracking.h"
 #include "proxy/request.h"
 #include "util/address.h"
 
@@ -20,8 +23,8 @@ namespace proxy {
 // Hosts the tunnel client: tells it where each redirected connection was going (from the request
 // table), delivers the datagrams it brings back to the applications through the driver, and
 // learns the addresses of tunnelled DNS answers into the filter store before the answer is
-// delivered. Its callbacks run on the client's loop thread. One per process: the client's
-// callbacks carry no context, so the pipe's state is process-wide.
+// delivered. Its callbacks run on the client's loop thread and find the pipe's state through the
+// client's user_data, so that nothing of it is process-wide.
 class Pipe {
  public:
   // Creates the client with its two loopback listeners bound; it does not run yet. `error` is
@@ -56,10 +59,21 @@ class Pipe {
   // thread; a socket that never used the tunnel costs nothing.
   void CloseChannels(uint64_t token);
 
+ public:
+  // What the callbacks read: written before the loop thread starts and cleared after it has
+  // stopped, so they read it without a lock. The tracking is opened by the loop thread at its
+  // first look-up, and again after an open failed.
+  struct State {
+    std::shared_ptr<filter::Store> store;
+    std::shared_ptr<Request> requests;
+    std::unique_ptr<platform::TrackedConnections> tracking;
+  };
+
  private:
   Pipe();
   void RememberTunnelled(uint64_t token);
 
+  std::unique_ptr<State> state_;  // the client's user_data
   // Zero-filled storage that the library owns between init and close.
   std::unique_ptr<doze_client_t> client_;
   // The sockets with datagrams handed to the client since they opened: the ones whose close

@@ -1,3 +1,5 @@
+// The interception proxy as a whole: the pinger, the tunnel client's host and packet
+// interception, started and stopped in a fixed order.
 #ifndef PROXY_PROXY_H_
 #define PROXY_PROXY_H_
 
@@ -11,8 +13,8 @@
 #include "util/address.h"
 
 // The interception proxy: the pinger, the tunnel client's host (the pipe) and packet
-// interception, started and stopped in a fixed order. One per process: the driver and the tunnel
-// client call back without a context, so the parts are process-wide.
+// interception, started and stopped in a fixed order. One per process: the driver calls back
+// without a context, so packet interception's state is process-wide.
 class Proxy {
  public:
   // Runs the pinger, creates the tunnel client with its listeners and opens the driver session

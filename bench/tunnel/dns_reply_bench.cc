@@ -10,7 +10,7 @@ namespace {
 
 int reported = 0;
 
-void CountRecord(const char*, const char*, uint16_t, uint16_t, uint32_t, const sockaddr*) {
+void CountRecord(void*, const char*, const char*, uint16_t, uint16_t, uint32_t, const sockaddr*) {
   reported++;
 }
 
@@ -43,7 +43,8 @@ std::vector<uint8_t> TypicalReply() {
 void BM_ReplyWalk(benchmark::State& state) {
   const std::vector<uint8_t> reply = TypicalReply();
   reported = 0;
-  for (auto _ : state) doze_dns_walk_reply(nullptr, reply.data(), reply.size(), CountRecord);
+  for (auto _ : state)
+    doze_dns_walk_reply(nullptr, reply.data(), reply.size(), CountRecord, nullptr);
   if (reported != static_cast<int>(state.iterations()) * 6) state.SkipWithError("wrong answers");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

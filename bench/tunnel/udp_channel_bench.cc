@@ -67,7 +67,8 @@ class Client {
       current_->delivered_++;
       current_->changed_.notify_one();
     };
-    ops.dns_record = [](const char*, const char*, uint16_t, uint16_t, uint32_t, const sockaddr*) {};
+    ops.dns_record = [](void*, const char*, const char*, uint16_t, uint16_t, uint32_t,
+                        const sockaddr*) {};
     current_ = this;
     doze_client_init(&client_, &ops);
     if (doze_client_run(&client_) != 0) std::abort();

@@ -133,7 +133,8 @@ int main() {
   ops.udp_downstream = [](uint64_t, const sockaddr*, const void*, const uint8_t*, size_t) {
     replies++;
   };
-  ops.dns_record = [](const char*, const char*, uint16_t, uint16_t, uint32_t, const sockaddr*) {};
+  ops.dns_record = [](void*, const char*, const char*, uint16_t, uint16_t, uint32_t,
+                      const sockaddr*) {};
   doze_client_t client;
   doze_client_init(&client, &ops);
   if (doze_client_run(&client) != 0) std::abort();

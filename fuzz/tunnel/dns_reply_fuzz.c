@@ -6,8 +6,9 @@
 
 #include "doze/dns.h"
 
-static void fuzz__record_cb(const char* question, const char* name, uint16_t type, uint16_t klass,
-                            uint32_t ttl, const struct sockaddr* addr) {
+static void fuzz__record_cb(void* user_data, const char* question, const char* name, uint16_t type,
+                            uint16_t klass, uint32_t ttl, const struct sockaddr* addr) {
+  (void)user_data;
   (void)klass;
   (void)ttl;
   if (strlen(question) >= DOZE_DNS_NAME_CAPACITY || strlen(name) >= DOZE_DNS_NAME_CAPACITY) abort();
@@ -22,6 +23,6 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = doze_dns_read_name(data, size, offset, text, sizeof(text));
     if (len > size - offset || strlen(text) >= sizeof(text)) abort();
   }
-  doze_dns_walk_reply(NULL, data, size, fuzz__record_cb);
+  doze_dns_walk_reply(NULL, data, size, fuzz__record_cb, NULL);
   return 0;
 }

@@ -213,14 +213,14 @@ void TunnelHost::Downstream(uint64_t token, const sockaddr* target, const void* 
   current_->Record(std::move(event));
 }
 
-void TunnelHost::DnsRecord(const char* question, const char* name, uint16_t type, uint16_t klass,
-                           uint32_t ttl, const sockaddr* addr) {
+void TunnelHost::DnsRecord(void* user_data, const char* question, const char* name, uint16_t type,
+                           uint16_t klass, uint32_t ttl, const sockaddr* addr) {
   (void)question, (void)type, (void)klass, (void)ttl;
   ClientEvent event;
   event.kind = ClientEvent::kDnsRecord;
   doze_sockaddr_copy(&event.address, addr);
   event.name = name;
-  current_->Record(std::move(event));
+  static_cast<TunnelHost*>(user_data)->Record(std::move(event));
 }
 
 }  // namespace testing_support

@@ -106,8 +106,8 @@ class TunnelHost {
   static void ConnClosed(void* unused, doze_client_conn_t* conn);
   static void Downstream(uint64_t token, const sockaddr* target, const void* blob,
                          const uint8_t* data, size_t len);
-  static void DnsRecord(const char* question, const char* name, uint16_t type, uint16_t klass,
-                        uint32_t ttl, const sockaddr* addr);
+  static void DnsRecord(void* user_data, const char* question, const char* name, uint16_t type,
+                        uint16_t klass, uint32_t ttl, const sockaddr* addr);
   void Record(ClientEvent event);
 
   static inline TunnelHost* current_ = nullptr;

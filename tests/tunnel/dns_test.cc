@@ -171,10 +171,8 @@ std::ostream& operator<<(std::ostream& os, const Report& r) {
   return os << r.question << " " << r.name << " " << r.type << " " << r.address;
 }
 
-std::vector<Report>* reports = nullptr;
-
-void Collect(const char* question, const char* name, uint16_t type, uint16_t klass, uint32_t ttl,
-             const sockaddr* addr) {
+void Collect(void* user_data, const char* question, const char* name, uint16_t type, uint16_t klass,
+             uint32_t ttl, const sockaddr* addr) {
   char text[INET6_ADDRSTRLEN] = "";
   if (addr->sa_family == AF_INET) {
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr);
@@ -187,7 +185,7 @@ void Collect(const char* question, const char* name, uint16_t type, uint16_t kla
   }
   EXPECT_EQ(klass, 1);
   EXPECT_EQ(ttl, 3600u);
-  reports->push_back({question, name, type, text});
+  static_cast<std::vector<Report>*>(user_data)->push_back({question, name, type, text});
 }
 
 struct WalkCase {
@@ -202,12 +200,11 @@ class DnsWalkTest : public testing::TestWithParam<WalkCase> {};
 TEST_P(DnsWalkTest, ReportsAddressAnswers) {
   const WalkCase& c = GetParam();
   std::vector<Report> got;
-  reports = &got;
   const Bytes before = c.message;
   testing::internal::CaptureStderr();
-  doze_dns_walk_reply(reinterpret_cast<void*>(0x1234), c.message.data(), c.message.size(), Collect);
+  doze_dns_walk_reply(reinterpret_cast<void*>(0x1234), c.message.data(), c.message.size(), Collect,
+                      &got);
   const std::string log = testing::internal::GetCapturedStderr();
-  reports = nullptr;
 
   EXPECT_EQ(got, c.expected);
   if (c.expected_log.empty()) {

@@ -209,7 +209,8 @@ static void udp__forward_downstream(doze_client_udp_t* udp, doze_databuf_t* seal
 static void udp__forward_dns_downstream(doze_client_udp_t* udp, doze_databuf_t* sealed) {
   doze_databuf_t* plain = udp__open(udp, sealed, "crypto dns downstream");
   if (plain == NULL) return;
-  doze_dns_walk_reply(udp, (const uint8_t*)plain->data, plain->len, udp->client->ops.dns_record);
+  doze_dns_walk_reply(udp, (const uint8_t*)plain->data, plain->len, udp->client->ops.dns_record,
+                      udp->client->ops.user_data);
   udp__deliver(udp, plain);
 }
 

@@ -52,8 +52,8 @@ static int dns__next_answer(const uint8_t* msg, size_t len, size_t* offset, char
   return 0;
 }
 
-void doze_dns_walk_reply(const void* channel, const uint8_t* msg, size_t len,
-                         doze_dns_record_cb cb) {
+void doze_dns_walk_reply(const void* channel, const uint8_t* msg, size_t len, doze_dns_record_cb cb,
+                         void* user_data) {
   uint8_t header[DOZE_DNS_HEADER_SIZE];
   uint8_t question_fixed[DOZE_DNS_QUESTION_FIXED_SIZE];
   char question[DOZE_DNS_NAME_CAPACITY];
@@ -89,6 +89,7 @@ void doze_dns_walk_reply(const void* channel, const uint8_t* msg, size_t len,
       return;
     }
     if (dns__answer_address(&answer, &addr))
-      cb(question, name, answer.type, answer.klass, answer.ttl, (const struct sockaddr*)&addr);
+      cb(user_data, question, name, answer.type, answer.klass, answer.ttl,
+         (const struct sockaddr*)&addr);
   }
 }

@@ -50,17 +50,20 @@ int doze_dns_read_record(const uint8_t* msg, size_t len, size_t offset, char* te
 int doze_dns_record_fields(const uint8_t fixed[DOZE_DNS_RECORD_FIXED_SIZE], uint16_t* type,
                            uint16_t* klass, uint32_t* ttl, uint16_t* rdlength);
 
-/* One A or AAAA answer: question name, record owner name, TYPE, CLASS, TTL and the address
- * (port 0). The same shape as the client host's dns_record callback. */
-typedef void (*doze_dns_record_cb)(const char* question, const char* name, uint16_t type,
-                                   uint16_t klass, uint32_t ttl, const struct sockaddr* addr);
+/* One A or AAAA answer: the walker's `user_data`, then question name, record owner name, TYPE,
+ * CLASS, TTL and the address (port 0). The same shape as the client host's dns_record callback,
+ * which gets the ops' user_data. */
+typedef void (*doze_dns_record_cb)(void* user_data, const char* question, const char* name,
+                                   uint16_t type, uint16_t klass, uint32_t ttl,
+                                   const struct sockaddr* addr);
 
-/* Reports every A and AAAA answer of the reply through `cb`, on the calling thread. A reply that
+/* Reports every A and AAAA answer of the reply through `cb` with `user_data`, on the calling
+ * thread. A reply that
  * cannot be read is logged as a warning naming `channel` and its answers from there on are not
  * reported; an error reply or one without answers is passed over silently. The message is never
  * changed. */
-void doze_dns_walk_reply(const void* channel, const uint8_t* msg, size_t len,
-                         doze_dns_record_cb cb);
+void doze_dns_walk_reply(const void* channel, const uint8_t* msg, size_t len, doze_dns_record_cb cb,
+                         void* user_data);
 
 #ifdef __cplusplus
 }
