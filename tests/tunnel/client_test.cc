@@ -1,6 +1,6 @@
 // The client object around its connections: accepting only while running, the credential check,
 // and what the network and a hurried host may do to it.
-#include "client/client_internal.h"
+#include "doze/client.h"
 #include "doze/databuf.h"
 #include "doze/errors.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/client_udp.h"
+#include "doze/client.h"
 
 #include "tests/support/case_name.h"
 #include "tests/tunnel/client_udp_fixture.h"

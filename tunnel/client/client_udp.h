@@ -32,9 +32,6 @@ enum {
   DOZE_CLIENT_UDP_STATE_DESTROYED = 5,  /* out of the table, pending released, freed */
 };
 
-/* Time the server has to answer the hello, and the idle time after which a channel closes. */
-#define DOZE_CLIENT_UDP_HELLO_TIMEOUT_MS 1000
-#define DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS 15000
 /* Datagrams a channel holds while its hello is unanswered, and the bytes all channels of a client
  * hold so; later ones are dropped with a rate-limited warning, so that silent servers cannot make
  * the client grow without bound. */

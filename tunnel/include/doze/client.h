@@ -82,6 +82,10 @@ typedef struct doze_client_channel_key_s {
 #define DOZE_CLIENT_CONN_CONNECT_TIMEOUT_MS 15000
 #define DOZE_CLIENT_CONN_HELLO_TIMEOUT_MS 1000
 #define DOZE_CLIENT_CONN_KEEPALIVE_S 60
+/* The time the server has to answer a datagram channel's hello, and the idle time after which a
+ * channel closes. */
+#define DOZE_CLIENT_UDP_HELLO_TIMEOUT_MS 1000
+#define DOZE_CLIENT_UDP_IDLE_TIMEOUT_MS 15000
 
 struct doze_client_s {
   /* private; touched by the thread driving the loop unless noted */
