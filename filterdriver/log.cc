@@ -11,4 +11,8 @@ void WarnLimited(doze_log_limit_t* limit, std::string_view part, std::string_vie
   doze_log_write(head.c_str(), std::string(message).c_str(), dropped);
 }
 
+void WriteLine(std::string_view head, std::string_view message) {
+  doze_log_write(std::string(head).c_str(), std::string(message).c_str(), 0);
+}
+
 }  // namespace filterdriver

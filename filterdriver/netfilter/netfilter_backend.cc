@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -50,7 +49,7 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
   if (queue_ != nullptr) return false;
   std::string refusal = InterceptionRefusal();
   if (!refusal.empty()) {
-    fprintf(stderr, "ERROR: netfilter: %s\n", refusal.c_str());
+    LogError(refusal);
     return false;
   }
   std::string error;
@@ -74,7 +73,7 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
     if (!ruleset_->Install(&error)) queue_.reset();
   }
   if (queue_ == nullptr) {
-    fprintf(stderr, "ERROR: netfilter: cannot start: %s\n", error.c_str());
+    LogError("cannot start: " + error);
     finder_.Stop();
     ruleset_.reset();
     injector_.reset();
@@ -87,7 +86,7 @@ bool NetfilterBackend::Start(BackendEvents* events, uint32_t opener_process_id) 
   // listener that is gone. Nothing is answered yet, so only theirs are forgotten.
   ForgetDecisions();
   if (lockdown) {
-    fprintf(stderr, "netfilter: lockdown: while no program answers, new traffic is dropped\n");
+    LogNote("lockdown: while no program answers, new traffic is dropped");
   }
   events_ = events;
   sweep_stop_ = false;

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "filterdriver/netfilter/log.h"
 
 namespace filterdriver::netfilter {
 namespace {
@@ -30,9 +33,9 @@ void ProcessFinder::Start(const NetworkNamespace& ns, uint32_t exempt_process) {
   std::string reason = "the kernel was not asked";
   if (kernel_ == Kernel::kAsk) recorded_ = SocketOwners::Attach(ns, exempt_process, &reason);
   if (recorded_ != nullptr) {
-    fprintf(stderr, "netfilter: processes are attributed in the kernel\n");
+    LogNote("processes are attributed in the kernel");
   } else {
-    fprintf(stderr, "netfilter: processes are attributed by scanning /proc: %s\n", reason.c_str());
+    LogNote("processes are attributed by scanning /proc: " + reason);
   }
 }
 

@@ -1,5 +1,5 @@
-// The stand-in driver's warnings: each call site has its own budget, and the line that follows a
-// dropped run counts it.
+// The stand-in driver's lines: each warning's call site has its own budget, and the line that
+// follows a dropped run counts it; what a run says once is never dropped.
 #include "filterdriver/log.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,16 @@ TEST(FilterdriverLog, EachCallSiteIsLimitedOnItsOwn) {
   const std::string text = log.Take();
   EXPECT_EQ(CountLines(text, "WARNING: netfilter: a flood"), 10) << text;
   EXPECT_EQ(CountLines(text, "WARNING: filterdriver: another place"), 1) << text;
+}
+
+// What a run says once goes out whole and is never limited: a start that fails twice in a second
+// says why both times.
+TEST(FilterdriverLog, LinesOfARunAreWrittenWhole) {
+  testing_support::StderrCapture log;
+  for (int i = 0; i < 12; ++i) filterdriver::WriteLine("ERROR: netfilter: ", "cannot start: x");
+  const std::string text = log.Take();
+  EXPECT_EQ(CountLines(text, "ERROR: netfilter: cannot start: x"), 12) << text;
+  EXPECT_EQ(text.find("suppressed"), std::string::npos) << text;
 }
 
 }  // namespace

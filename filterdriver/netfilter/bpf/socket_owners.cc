@@ -20,6 +20,7 @@
 
 #include "filterdriver/netfilter/bpf/kernel_layout.h"
 #include "filterdriver/netfilter/bpf/socket_owners.skel.h"
+#include "filterdriver/netfilter/log.h"
 #include "filterdriver/netfilter/marks.h"
 
 namespace filterdriver::netfilter {
@@ -196,10 +197,8 @@ std::unique_ptr<SocketOwners> SocketOwners::Attach(const NetworkNamespace& ns,
       *error = Failed("the kernel refused the recording program", errno);
       return nullptr;
     }
-    fprintf(stderr,
-            "netfilter: the kernel cannot name processes (%s): every flow a program name could "
-            "select is presented\n",
-            strerror(named_error));
+    LogNote(std::string("the kernel cannot name processes (") + strerror(named_error) +
+            "): every flow a program name could select is presented");
   }
   std::unique_ptr<SocketOwners> owners(new SocketOwners(program));
   owners->selection_ = std::make_unique<SelectionMaps>(SelectionMaps::Fds{
