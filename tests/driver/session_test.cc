@@ -127,11 +127,18 @@ class DriverTest : public testing::Test {
   // queued: each queue has one worker that takes endpoints in arrival order, so a record of an
   // endpoint of its own, delivered last, is handled after all of them. The handlers' queue goes
   // first, as its jobs may still queue writes to the driver.
+  // The sentinel's jobs are waited out too: a job still ending would take the next record's job
+  // from the thread that read it.
   void Settle() {
     Deliver(Record(nfapi::kUdpCreated, kSentinelId, UdpInfo(nfapi::kWireFamilyIpv4)));
     ASSERT_TRUE(Recorder().WaitForCall("onUdpOpened", kSentinelId));
     Deliver(Record(nfapi::kEcho, kSentinelId, {}));
     ASSERT_TRUE(driver_->WaitWritten(nfapi::kEcho, kSentinelId));
+    nfapi::Session& session = nfapi::TheSession();
+    while (session.dispatch.Busy(nfapi::kUdpEndpoint, kSentinelId) ||
+           session.injection.Busy(nfapi::kTcpEndpoint, kSentinelId)) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   // A TCP endpoint known to the session, established and kept in user mode.
