@@ -257,7 +257,7 @@ int server_udp_channel_open(server_udp_t* server, const struct sockaddr* client,
   doze_queue_init(&channel->queued);
   channel->opened_ms = uv_now(server->loop);
   channel->renewed_ms = channel->opened_ms;
-  doze_replay_init(&channel->replay);
+  doze_counter_window_init(&channel->up_window);
   doze_sockaddr_copy(&channel->client, client);
   doze_sockaddr_copy(&channel->peer, peer);
   channel->keys = *keys;
@@ -323,7 +323,7 @@ static void channel__forward(server_udp_channel_t* channel, const uint8_t* packe
     return;
   }
   /* Only now, with the counter authenticated, may it move the window. */
-  if (!doze_replay_take(&channel->replay, channel->up.counter)) {
+  if (!doze_counter_window_take(&channel->up_window, channel->up.counter)) {
     DOZE_LOG_WARN_LIMITED(
         "Datagram from %s replays counter %llu, dropped",
         server_address_format((const struct sockaddr*)&channel->client, text, sizeof(text)),

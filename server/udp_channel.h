@@ -10,8 +10,8 @@
 #include <uthash.h>
 #include <uv.h>
 
+#include "doze/counter_window.h"
 #include "doze/crypto.h"
-#include "doze/replay.h"
 #include "doze/session_keys.h"
 #include "udp_server.h"
 
@@ -41,10 +41,10 @@ struct server_udp_channel_s {
   struct sockaddr_storage client; /* table key: zero-filled, compared bytewise */
   struct sockaddr_storage peer;   /* the target, or the resolver; its replies only are taken */
   doze_session_keys_t keys;
-  doze_crypto_t up;     /* opens the client's datagrams with key_up */
-  doze_crypto_t down;   /* seals the peer's replies with key_down */
-  doze_replay_t replay; /* counters of the client's datagrams taken already */
-  UT_hash_handle hh;    /* in the server's table while open */
+  doze_crypto_t up;                /* opens the client's datagrams with key_up */
+  doze_crypto_t down;              /* seals the peer's replies with key_down */
+  doze_counter_window_t up_window; /* counters of the client's datagrams taken already */
+  UT_hash_handle hh;               /* in the server's table while open */
 };
 
 /* Opens a channel of hello `type` for `client` towards `peer` with the keys of its hello, opened

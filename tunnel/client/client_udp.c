@@ -183,7 +183,7 @@ static doze_databuf_t* udp__open(doze_client_udp_t* udp, doze_databuf_t* sealed,
     return NULL;
   }
   /* Only now, with the counter authenticated, may it move the window. */
-  if (!doze_replay_take(&udp->down_seen, udp->down.counter)) {
+  if (!doze_counter_window_take(&udp->down_seen, udp->down.counter)) {
     DOZE_LOG_WARN_LIMITED("UDP channel %p dropped a replayed datagram for %s: counter %llu",
                           (void*)udp, direction, (unsigned long long)udp->down.counter);
     doze_databuf_release(&udp->client->pool, plain);
@@ -349,7 +349,7 @@ void doze_client_udp_send_hello(doze_client_udp_t* udp) {
   len = udp__build_hello(udp);
   doze_crypto_init(&udp->up, udp->session.key_up);
   doze_crypto_init(&udp->down, udp->session.key_down);
-  doze_replay_init(&udp->down_seen);
+  doze_counter_window_init(&udp->down_seen);
 
   /* Send before receiving: the send binds the socket for the server's family, where starting to
    * receive on an unbound socket would bind it for IPv4 only and an IPv6 server could not be

@@ -11,13 +11,13 @@
 #include <uv.h>
 
 #include "doze/client.h"
+#include "doze/counter_window.h"
 #include "doze/credential.h"
 #include "doze/crypto.h"
 #include "doze/databuf.h"
 #include "doze/hello.h"
 #include "doze/qproc.h"
 #include "doze/queue.h"
-#include "doze/replay.h"
 #include "doze/session_keys.h"
 
 #ifdef __cplusplus
@@ -86,7 +86,7 @@ struct doze_client_udp_s {
   const doze_credential_t* credential;
   doze_crypto_t up;   /* seals with session.key_up */
   doze_crypto_t down; /* opens with session.key_down */
-  doze_replay_t
+  doze_counter_window_t
       down_seen; /* counters of the server's datagrams taken, so none is delivered twice */
   doze_hello_t hello;
   doze_session_keys_t session;    /* flag 1, fresh keys at every hello */
