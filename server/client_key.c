@@ -1,4 +1,4 @@
-#include "client_key.h"
+#include "server/client_key.h"
 
 #include <netinet/in.h>
 #include <string.h>

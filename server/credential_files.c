@@ -1,4 +1,4 @@
-#include "credential_files.h"
+#include "server/credential_files.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "credentials.h"
+#include "server/credentials.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,10 +1,10 @@
-#include "descriptor_limit.h"
+#include "server/descriptor_limit.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/resource.h>
 
-#include "server_log.h"
+#include "server/server_log.h"
 
 static int fit__min(int a, int b) {
   return a < b ? a : b;

@@ -3,7 +3,7 @@
 #ifndef SERVER_DESCRIPTOR_LIMIT_H_
 #define SERVER_DESCRIPTOR_LIMIT_H_
 
-#include "server.h"
+#include "server/server.h"
 
 #ifdef __cplusplus
 extern "C" {

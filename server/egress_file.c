@@ -1,4 +1,4 @@
-#include "egress_file.h"
+#include "server/egress_file.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "egress_policy.h"
+#include "server/egress_policy.h"
 
 #ifdef __cplusplus
 extern "C" {

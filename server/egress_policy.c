@@ -1,4 +1,4 @@
-#include "egress_policy.h"
+#include "server/egress_policy.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>

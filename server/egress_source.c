@@ -1,4 +1,4 @@
-#include "egress_source.h"
+#include "server/egress_source.h"
 
 #include <errno.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "hello_padding.h"
+#include "server/hello_padding.h"
 
 #include "doze/crypto.h"
 

@@ -1,4 +1,4 @@
-#include "holders.h"
+#include "server/holders.h"
 
 #include <stdlib.h>
 #include <string.h>

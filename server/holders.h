@@ -13,9 +13,9 @@
 #include <sys/socket.h>
 #include <uthash.h>
 
-#include "client_key.h"
 #include "doze/queue.h"
-#include "tally.h"
+#include "server/client_key.h"
+#include "server/tally.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,16 +6,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "address.h"
-#include "credential_files.h"
-#include "descriptor_limit.h"
 #include "doze/credential_file.h"
 #include "doze/errors.h"
 #include "doze/log.h"
-#include "egress_file.h"
-#include "reload.h"
-#include "server.h"
-#include "server_log.h"
+#include "server/address.h"
+#include "server/credential_files.h"
+#include "server/descriptor_limit.h"
+#include "server/egress_file.h"
+#include "server/reload.h"
+#include "server/server.h"
+#include "server/server_log.h"
 
 #define MAX_LISTEN 32
 #define METRICS_DEFAULT_PORT 9108

@@ -1,12 +1,12 @@
-#include "metrics.h"
+#include "server/metrics.h"
 
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "tcp_session.h"
-#include "udp_channel.h"
+#include "server/tcp_session.h"
+#include "server/udp_channel.h"
 
 #define METRICS_PREFIX "location_server_"
 

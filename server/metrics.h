@@ -5,8 +5,8 @@
 #ifndef SERVER_METRICS_H_
 #define SERVER_METRICS_H_
 
-#include "server.h"
-#include "text.h"
+#include "server/server.h"
+#include "server/text.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "metrics_http.h"
+#include "server/metrics_http.h"
 
 #include <stdlib.h>
 #include <string.h>

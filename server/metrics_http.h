@@ -11,7 +11,7 @@
 #include <uv.h>
 
 #include "doze/queue.h"
-#include "text.h"
+#include "server/text.h"
 
 #ifdef __cplusplus
 extern "C" {

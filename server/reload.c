@@ -1,15 +1,15 @@
-#include "reload.h"
+#include "server/reload.h"
 
 #include <sodium.h>
 #include <stdio.h>
 #include <string.h>
 #include <uv.h>
 
-#include "credential_files.h"
-#include "egress_file.h"
-#include "server_log.h"
-#include "tcp_session.h"
-#include "udp_channel.h"
+#include "server/credential_files.h"
+#include "server/egress_file.h"
+#include "server/server_log.h"
+#include "server/tcp_session.h"
+#include "server/udp_channel.h"
 
 #define RELOAD_WHY_SIZE 512
 

@@ -5,7 +5,7 @@
 #ifndef SERVER_RELOAD_H_
 #define SERVER_RELOAD_H_
 
-#include "server.h"
+#include "server/server.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "replay_cache.h"
+#include "server/replay_cache.h"
 
 #include <sodium.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "replay_memory.h"
+#include "server/replay_memory.h"
 
 #include <uv.h>
 

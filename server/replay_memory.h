@@ -11,8 +11,8 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "replay_cache.h"
-#include "replay_shares.h"
+#include "server/replay_cache.h"
+#include "server/replay_shares.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "replay_shares.h"
+#include "server/replay_shares.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -10,8 +10,8 @@
 #include <stdint.h>
 #include <uthash.h>
 
-#include "client_key.h"
-#include "replay_cache.h"
+#include "server/client_key.h"
+#include "server/replay_cache.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "replay_store.h"
+#include "server/replay_store.h"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -8,9 +8,9 @@
 #include <string.h>
 
 #include "doze/log.h"
-#include "replay_memory.h"
-#include "server_log.h"
-#include "store_events.h"
+#include "server/replay_memory.h"
+#include "server/server_log.h"
+#include "server/store_events.h"
 
 enum {
   STORE_LOOKUP = 0, /* SET NX: whether it was there */

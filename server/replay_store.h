@@ -4,14 +4,14 @@
  * The local memory (replay_memory.h) still sees everything first; the store is asked only about
  * what it found new.
  *
- * The loop never waits for the store (store_events.h). A look-up in flight holds only the session, channel or ping
- * that asked, for the store's time limit at most; commands in flight are capped. When the store
- * is unreachable, does not answer in time or has too much in flight, the local memory decides
- * alone: the connection is dropped (logged once per outage) and made again with back-off.
- * Whatever the store was not told meanwhile waits in a bounded backlog and is written, for what
- * is left of its window, once it can take it; beyond the backlog's bound the oldest go. A store
- * that comes back thus learns what this server saw while it was away, and knows nothing wrong:
- * it only ever holds what some server saw. Loop thread only. */
+ * The loop never waits for the store (store_events.h). A look-up in flight holds only the session,
+ * channel or ping that asked, for the store's time limit at most; commands in flight are capped.
+ * When the store is unreachable, does not answer in time or has too much in flight, the local
+ * memory decides alone: the connection is dropped (logged once per outage) and made again with
+ * back-off. Whatever the store was not told meanwhile waits in a bounded backlog and is written,
+ * for what is left of its window, once it can take it; beyond the backlog's bound the oldest go. A
+ * store that comes back thus learns what this server saw while it was away, and knows nothing
+ * wrong: it only ever holds what some server saw. Loop thread only. */
 #ifndef SERVER_REPLAY_STORE_H_
 #define SERVER_REPLAY_STORE_H_
 
@@ -19,7 +19,7 @@
 #include <stdint.h>
 #include <uv.h>
 
-#include "store_address.h"
+#include "server/store_address.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,15 +1,15 @@
-#include "server.h"
+#include "server/server.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "address.h"
 #include "doze/crypto.h"
 #include "doze/errors.h"
 #include "doze/sigpipe.h"
-#include "metrics.h"
-#include "server_log.h"
-#include "tcp_session.h"
+#include "server/address.h"
+#include "server/metrics.h"
+#include "server/server_log.h"
+#include "server/tcp_session.h"
 
 /* Ports tried for a listen address of port 0 before its failure is taken. */
 #define SERVER_LISTEN_ANY_PORT_ATTEMPTS 8

@@ -10,16 +10,16 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-#include "credentials.h"
 #include "doze/databuf.h"
 #include "doze/queue.h"
-#include "egress_policy.h"
-#include "holders.h"
-#include "metrics_http.h"
-#include "replay_memory.h"
-#include "replay_store.h"
-#include "server_stats.h"
-#include "udp_server.h"
+#include "server/credentials.h"
+#include "server/egress_policy.h"
+#include "server/holders.h"
+#include "server/metrics_http.h"
+#include "server/replay_memory.h"
+#include "server/replay_store.h"
+#include "server/server_stats.h"
+#include "server/udp_server.h"
 
 #ifdef __cplusplus
 extern "C" {

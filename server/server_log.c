@@ -1,4 +1,4 @@
-#include "server_log.h"
+#include "server/server_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>

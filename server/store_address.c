@@ -1,4 +1,4 @@
-#include "store_address.h"
+#include "server/store_address.h"
 
 #include <stdlib.h>
 #include <string.h>

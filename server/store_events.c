@@ -1,4 +1,4 @@
-#include "store_events.h"
+#include "server/store_events.h"
 
 #include <hiredis/async.h>
 #include <stdlib.h>

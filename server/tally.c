@@ -1,4 +1,4 @@
-#include "tally.h"
+#include "server/tally.h"
 
 #include <stdlib.h>
 #include <uv.h>

@@ -1,4 +1,4 @@
-#include "tcp_session.h"
+#include "server/tcp_session.h"
 
 #include <errno.h>
 #include <sodium.h>
@@ -7,13 +7,13 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "address.h"
 #include "doze/crypto.h"
 #include "doze/errors.h"
 #include "doze/log.h"
-#include "egress_source.h"
-#include "hello_padding.h"
-#include "server_log.h"
+#include "server/address.h"
+#include "server/egress_source.h"
+#include "server/hello_padding.h"
+#include "server/server_log.h"
 
 #define SESSION_HANDLES 3
 

@@ -18,7 +18,7 @@
 #include "doze/hello.h"
 #include "doze/queue.h"
 #include "doze/tcp_relay.h"
-#include "server.h"
+#include "server/server.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "server/text.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,17 +1,17 @@
-#include "udp_channel.h"
+#include "server/udp_channel.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "address.h"
 #include "doze/errors.h"
 #include "doze/hello.h"
 #include "doze/log.h"
 #include "doze/sockaddr.h"
-#include "egress_source.h"
-#include "server_log.h"
-#include "udp_server_internal.h"
+#include "server/address.h"
+#include "server/egress_source.h"
+#include "server/server_log.h"
+#include "server/udp_server_internal.h"
 
 /* The answer's content means nothing: the client waits only for its arrival. */
 static const uint8_t channel__hello_answer[1] = {DOZE_HELLO_CONNECT};

@@ -13,7 +13,7 @@
 #include "doze/counter_window.h"
 #include "doze/crypto.h"
 #include "doze/session_keys.h"
-#include "udp_server.h"
+#include "server/udp_server.h"
 
 #ifdef __cplusplus
 extern "C" {

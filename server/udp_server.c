@@ -1,17 +1,17 @@
-#include "udp_server.h"
+#include "server/udp_server.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "address.h"
 #include "doze/crypto.h"
 #include "doze/errors.h"
 #include "doze/hello.h"
 #include "doze/log.h"
 #include "doze/sockaddr.h"
-#include "hello_padding.h"
-#include "udp_channel.h"
-#include "udp_server_internal.h"
+#include "server/address.h"
+#include "server/hello_padding.h"
+#include "server/udp_channel.h"
+#include "server/udp_server_internal.h"
 
 /* The answers' contents mean nothing: the client waits only for their arrival. */
 static const uint8_t server__pong[1] = {DOZE_HELLO_PING};

@@ -10,14 +10,14 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "credentials.h"
 #include "doze/databuf.h"
 #include "doze/queue.h"
-#include "egress_policy.h"
-#include "holders.h"
-#include "replay_memory.h"
-#include "replay_store.h"
-#include "server_stats.h"
+#include "server/credentials.h"
+#include "server/egress_policy.h"
+#include "server/holders.h"
+#include "server/replay_memory.h"
+#include "server/replay_store.h"
+#include "server/server_stats.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "udp_server.h"
+#include "server/udp_server.h"
 
 #ifdef __cplusplus
 extern "C" {

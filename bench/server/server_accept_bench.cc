@@ -3,7 +3,7 @@
 // that chose the idlest of anyone before it. Each iteration is one newcomer from a flooding
 // address: taken, the victim found, the victim given back. Compare each figure with the 4,000 row
 // of its kind in the same run: the holders' should stay flat, the scan's grows with the sessions.
-#include "holders.h"
+#include "server/holders.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

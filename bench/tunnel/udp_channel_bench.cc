@@ -3,8 +3,6 @@
 // and, as the ceiling for the tunnel's shape, round trips through two plain forwarders.
 // Loopback only; each figure stops after kCount exchanges or kLimit, whichever comes first.
 // Prints one JSON line per figure.
-#include "doze/client.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "udp_loopback.h"
+#include "bench/tunnel/udp_loopback.h"
+#include "doze/client.h"
 
 namespace {
 

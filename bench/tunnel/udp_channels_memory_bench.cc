@@ -2,8 +2,6 @@
 // channels open and idle, each opened by one datagram that an echo answers through the location
 // server. The server and the echo run in a forked child, so that the figures are the client's
 // alone. Loopback only; bounded in channels and time. Prints one JSON line.
-#include "doze/client.h"
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "udp_loopback.h"
+#include "bench/tunnel/udp_loopback.h"
+#include "doze/client.h"
 
 namespace {
 

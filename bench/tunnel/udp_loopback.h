@@ -3,7 +3,7 @@
 #ifndef BENCH_TUNNEL_UDP_LOOPBACK_H_
 #define BENCH_TUNNEL_UDP_LOOPBACK_H_
 
-#include "udp_server.h"
+#include "server/udp_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

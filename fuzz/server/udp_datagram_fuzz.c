@@ -13,8 +13,8 @@
 #include "doze/crypto.h"
 #include "doze/hello.h"
 #include "doze/session_keys.h"
-#include "udp_server.h"
-#include "udp_server_internal.h"
+#include "server/udp_server.h"
+#include "server/udp_server_internal.h"
 
 static doze_credential_t credential;
 static uv_loop_t loop;

@@ -1,12 +1,11 @@
-#include "address.h"
-#include "server.h"
-#include "store_address.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "server/address.h"
+#include "server/server.h"
+#include "server/store_address.h"
 #include "tests/support/case_name.h"
 
 namespace {

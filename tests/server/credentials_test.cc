@@ -1,16 +1,15 @@
 // Whose hellos the server opens: the built-in credential by default, else only the credentials
 // an operator gave it, each hello tried with the one key its plain fields name.
-#include "credentials.h"
-#include "doze/credential_file.h"
-#include "doze/crypto.h"
-#include "doze/errors.h"
-
 #include <gtest/gtest.h>
 #include <uv.h>
 
 #include <cstring>
 #include <vector>
 
+#include "doze/credential_file.h"
+#include "doze/crypto.h"
+#include "doze/errors.h"
+#include "server/credentials.h"
 #include "tests/support/case_name.h"
 
 namespace {

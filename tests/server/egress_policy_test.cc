@@ -1,12 +1,11 @@
 // The egress policy: which targets a client may have the server reach, closed by default.
-#include "egress_policy.h"
-
 #include <gtest/gtest.h>
 #include <uv.h>
 
 #include <string>
 #include <vector>
 
+#include "server/egress_policy.h"
 #include "tests/support/case_name.h"
 #include "tests/support/udp_socket.h"
 

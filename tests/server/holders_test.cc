@@ -1,8 +1,5 @@
 // Fair eviction without I/O: the tallies that find the heaviest at once, and the holders that
 // close the idlest item of the heaviest client of the heaviest network when a cap is reached.
-#include "holders.h"
-#include "tally.h"
-
 #include <gtest/gtest.h>
 #include <uv.h>
 
@@ -12,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "server/holders.h"
+#include "server/tally.h"
 #include "tests/support/case_name.h"
 #include "tests/support/udp_socket.h"
 

@@ -1,9 +1,5 @@
 // The replay memory and the cache under it: entries leave by time, never pushed out by a flood
 // of new ones, and a flood that fills it is refused before anyone else.
-#include "replay_memory.h"
-#include "doze/crypto.h"
-#include "replay_cache.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <uv.h>
@@ -12,6 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "doze/crypto.h"
+#include "server/replay_cache.h"
+#include "server/replay_memory.h"
 #include "tests/support/case_name.h"
 #include "tests/support/udp_socket.h"
 

@@ -1,11 +1,5 @@
 // The location server's TCP side with hellos built by the test: what it accepts, and that
 // whatever it refuses gets not a single byte back.
-#include "tcp_session.h"
-#include "doze/crypto.h"
-#include "doze/hello.h"
-#include "doze/target.h"
-#include "server.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "doze/crypto.h"
+#include "doze/hello.h"
+#include "doze/target.h"
+#include "server/server.h"
+#include "server/tcp_session.h"
 #include "tests/support/case_name.h"
 #include "tests/support/loopback.h"
 #include "tests/support/no_descriptors_left.h"

@@ -1,10 +1,5 @@
 // The location server's UDP side, run in-process on a loop thread of its own, with the tunnel
 // client, the pinger and raw sockets as its clients and test sockets as targets and resolver.
-#include "udp_server.h"
-#include "doze/hello.h"
-#include "doze/log.h"
-#include "doze/pinger.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "doze/hello.h"
+#include "doze/log.h"
+#include "doze/pinger.h"
+#include "server/udp_server.h"
 #include "tests/support/case_name.h"
 #include "tests/support/dns_message.h"
 #include "tests/support/loopback.h"

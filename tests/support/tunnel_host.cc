@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "doze/sockaddr.h"
-#include "doze/testing.h"
 #include "tests/support/loopback.h"
+#include "tunnel/testing/doze/testing.h"
 
 namespace testing_support {
 

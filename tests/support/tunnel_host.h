@@ -2,7 +2,7 @@
 #define TESTS_SUPPORT_TUNNEL_HOST_H_
 
 #include "doze/client.h"
-#include "server.h"
+#include "server/server.h"
 
 #include <chrono>
 #include <condition_variable>

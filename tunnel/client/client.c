@@ -3,14 +3,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "client/client_conn.h"
-#include "client/client_internal.h"
-#include "client/client_udp.h"
 #include "doze/crypto.h"
 #include "doze/errors.h"
 #include "doze/hello.h"
 #include "doze/log.h"
 #include "doze/sockaddr.h"
+#include "tunnel/client/client_conn.h"
+#include "tunnel/client/client_internal.h"
+#include "tunnel/client/client_udp.h"
 
 /* A settings record as the library allocates it: the host sees the record only, and hands it back
  * with the connection's id, so that an answer for a connection that is gone finds nothing. */

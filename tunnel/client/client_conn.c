@@ -1,12 +1,12 @@
-#include "client/client_conn.h"
+#include "tunnel/client/client_conn.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "client/client_internal.h"
 #include "doze/log.h"
 #include "doze/sockaddr.h"
-#include "doze/testing.h"
+#include "tunnel/client/client_internal.h"
+#include "tunnel/testing/doze/testing.h"
 
 #define CONN_HANDLES 3
 

@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "client/client_udp.h"
 #include "doze/client.h"
+#include "tunnel/client/client_udp.h"
 
 #ifdef __cplusplus
 extern "C" {

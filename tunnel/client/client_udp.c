@@ -1,12 +1,12 @@
-#include "client/client_udp.h"
+#include "tunnel/client/client_udp.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "client/client_internal.h"
 #include "doze/errors.h"
 #include "doze/log.h"
 #include "doze/sockaddr.h"
+#include "tunnel/client/client_internal.h"
 
 #define UDP_HANDLES 2
 /* What a host thread seals on its own stack at most; larger datagrams go through the loop. */

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "common/byteorder.h"
 #include "doze/errors.h"
+#include "tunnel/common/byteorder.h"
 
 /* The one credential the client, the pinger and the location server all carry. */
 const uint8_t doze_credential_builtin[DOZE_CREDENTIAL_SIZE] = {

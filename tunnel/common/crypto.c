@@ -3,8 +3,8 @@
 #include <sodium.h>
 #include <string.h>
 
-#include "common/byteorder.h"
 #include "doze/errors.h"
+#include "tunnel/common/byteorder.h"
 
 #define CRYPTO_COUNTER_MAX_LEN 8
 

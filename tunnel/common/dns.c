@@ -3,7 +3,7 @@
 #include <string.h>
 #include <uv.h>
 
-#include "common/byteorder.h"
+#include "tunnel/common/byteorder.h"
 
 #define DNS_LABEL_POINTER 0xC0
 #define DNS_LABEL_MAX_LENGTH 0x3F

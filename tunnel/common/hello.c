@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include "common/byteorder.h"
 #include "doze/crypto.h"
 #include "doze/errors.h"
+#include "tunnel/common/byteorder.h"
 
 #define HELLO_HEADER_OFFSET 1
 #define HELLO_NUMBER_OFFSET 25

@@ -7,7 +7,7 @@
 #include "doze/errors.h"
 #include "doze/log.h"
 #include "doze/sockaddr.h"
-#include "pinger/pinger_udp.h"
+#include "tunnel/pinger/pinger_udp.h"
 
 /* One ping request on its way from a host thread to the loop thread. */
 typedef struct doze_pinger_work_s {

@@ -1,4 +1,4 @@
-#include "pinger/pinger_udp.h"
+#include "tunnel/pinger/pinger_udp.h"
 
 #include <stdlib.h>
 
