@@ -17,7 +17,7 @@ namespace filter_testing {
 using filter::Filter;
 
 // A process filter as a table row describes it.
-struct ProcessSpec {
+struct ProcessRow {
   Filter::Action action;
   std::vector<std::string> names;
   std::vector<uint16_t> ports;
@@ -25,7 +25,7 @@ struct ProcessSpec {
 };
 
 // A domain filter as a table row describes it.
-struct DnsSpec {
+struct DnsRow {
   Filter::Action action;
   std::vector<std::string> domains;
 };
@@ -40,7 +40,7 @@ inline std::shared_ptr<const util::Address> MakeAddress(const std::string& text,
   return address;
 }
 
-inline filter::ProcessWrapper MakeProcessWrapper(const ProcessSpec& shape,
+inline filter::ProcessWrapper MakeProcessWrapper(const ProcessRow& shape,
                                                  std::shared_ptr<const util::Address> target) {
   auto process = std::make_shared<filter::Process>(shape.action);
   for (const auto& name : shape.names) process->AddName(name);
@@ -52,7 +52,7 @@ inline filter::ProcessWrapper MakeProcessWrapper(const ProcessSpec& shape,
   return filter::Wrap<filter::Process>(process, filter::AimAt<filter::Process>(std::move(target)));
 }
 
-inline filter::DnsWrapper MakeDnsWrapper(const DnsSpec& shape,
+inline filter::DnsWrapper MakeDnsWrapper(const DnsRow& shape,
                                          std::shared_ptr<const util::Address> target) {
   auto dns = std::make_shared<filter::Dns>(shape.action);
   for (const auto& domain : shape.domains) dns->AddDomain(domain);

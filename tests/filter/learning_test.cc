@@ -13,11 +13,11 @@
 namespace {
 
 using filter::Filter;
-using filter_testing::DnsSpec;
+using filter_testing::DnsRow;
 using filter_testing::MakeAddress;
 using filter_testing::MakeDnsWrapper;
 using filter_testing::MakeProcessWrapper;
-using filter_testing::ProcessSpec;
+using filter_testing::ProcessRow;
 
 constexpr Filter::Action I = Filter::IGNORE;
 constexpr Filter::Action R = Filter::REDIRECT;
@@ -28,8 +28,8 @@ constexpr uint16_t kClassIN = 1;
 
 struct LearningCase {
   std::string name;
-  std::vector<ProcessSpec> processes;
-  std::vector<DnsSpec> domains;
+  std::vector<ProcessRow> processes;
+  std::vector<DnsRow> domains;
   std::string question;
   std::string answer;
   std::string neighbour;  // the next address, which the learned range must not hold
@@ -91,7 +91,7 @@ TEST_P(LearningTest, LearnsEachSelectedAddressOnce) {
   }
 }
 
-const DnsSpec kStreaming{R, {"b.c"}};
+const DnsRow kStreaming{R, {"b.c"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Filter, LearningTest,

@@ -13,11 +13,11 @@
 namespace {
 
 using filter::Filter;
-using filter_testing::DnsSpec;
+using filter_testing::DnsRow;
 using filter_testing::MakeAddress;
 using filter_testing::MakeDnsWrapper;
 using filter_testing::MakeProcessWrapper;
-using filter_testing::ProcessSpec;
+using filter_testing::ProcessRow;
 
 constexpr Filter::Action I = Filter::IGNORE;
 constexpr Filter::Action B = Filter::BLOCK;
@@ -68,7 +68,7 @@ void ExpectOutcome(const Recorder<T>& recorder,
 
 struct ProcessCase {
   std::string name;
-  std::vector<ProcessSpec> filters;
+  std::vector<ProcessRow> filters;
   std::string process;
   std::string destination;
   uint16_t port;
@@ -95,11 +95,11 @@ TEST_P(ProcessQueryTest, OldestMatchingWrapperDecides) {
   ExpectOutcome(recorder, store.ProcessWrappers(), result, c.called, c.index);
 }
 
-const ProcessSpec kRedirectAll{R, {}, {}, {}};
-const ProcessSpec kIgnorePrivate{I, {}, {}, {"10.0.0.0/8"}};
-const ProcessSpec kChrome{R, {"chrome.exe"}, {}, {}};
-const ProcessSpec kMailSubmission{R, {}, {25, 465, 587}, {}};
-const ProcessSpec kMailClientToLab{R, {"mail.exe"}, {587}, {"198.51.100.0/24"}};
+const ProcessRow kRedirectAll{R, {}, {}, {}};
+const ProcessRow kIgnorePrivate{I, {}, {}, {"10.0.0.0/8"}};
+const ProcessRow kChrome{R, {"chrome.exe"}, {}, {}};
+const ProcessRow kMailSubmission{R, {}, {25, 465, 587}, {}};
+const ProcessRow kMailClientToLab{R, {"mail.exe"}, {587}, {"198.51.100.0/24"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Store, ProcessQueryTest,
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DomainCase {
   std::string name;
-  std::vector<DnsSpec> filters;
+  std::vector<DnsRow> filters;
   std::string query;
   Called called;
   int index;
@@ -242,7 +242,7 @@ TEST_P(DomainQueryTest, OldestMatchingWrapperDecides) {
   ExpectOutcome(recorder, store.DnsWrappers(), result, c.called, c.index);
 }
 
-const DnsSpec kBc{R, {"b.c"}};
+const DnsRow kBc{R, {"b.c"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Store, DomainQueryTest,

@@ -29,11 +29,11 @@
 namespace {
 
 using filter::Filter;
-using filter_testing::DnsSpec;
+using filter_testing::DnsRow;
 using filter_testing::MakeAddress;
 using filter_testing::MakeDnsWrapper;
 using filter_testing::MakeProcessWrapper;
-using filter_testing::ProcessSpec;
+using filter_testing::ProcessRow;
 using filterdriver::Selection;
 
 constexpr Filter::Action I = Filter::IGNORE;
@@ -45,8 +45,8 @@ constexpr int kFlows = 2000;
 struct Step {
   enum Kind { kPreset, kProcess, kDns, kLearn, kClear, kMismatchedWrapper } kind;
   int preset = 0;
-  ProcessSpec process = {};
-  DnsSpec dns = {};
+  ProcessRow process = {};
+  DnsRow dns = {};
   std::string question = {};  // kLearn: a look-up of this name answered with `answer`
   std::string answer = {};
 };
@@ -60,11 +60,11 @@ struct Setup {
 Step Preset(int id) {
   return {Step::kPreset, id};
 }
-Step Proc(ProcessSpec spec) {
-  return {Step::kProcess, 0, std::move(spec)};
+Step Proc(ProcessRow row) {
+  return {Step::kProcess, 0, std::move(row)};
 }
-Step Domain(DnsSpec spec) {
-  return {Step::kDns, 0, {}, std::move(spec)};
+Step Domain(DnsRow row) {
+  return {Step::kDns, 0, {}, std::move(row)};
 }
 Step Learn(std::string question, std::string answer) {
   return {Step::kLearn, 0, {}, {}, std::move(question), std::move(answer)};

@@ -25,9 +25,9 @@
 namespace {
 
 using filter::Filter;
-using filter_testing::DnsSpec;
+using filter_testing::DnsRow;
 using filter_testing::MakeAddress;
-using filter_testing::ProcessSpec;
+using filter_testing::ProcessRow;
 using testing_support::Sa;
 using testing_support::SocketAddress;
 
@@ -75,7 +75,7 @@ class PacketTest : public testing::Test {
         util::Address::FromSockaddr(testing_support::Sa(server_.address4())));
   }
 
-  void Install(const std::vector<ProcessSpec>& processes, const std::vector<DnsSpec>& domains) {
+  void Install(const std::vector<ProcessRow>& processes, const std::vector<DnsRow>& domains) {
     for (const auto& shape : processes) {
       store_->AddProcess(filter_testing::MakeProcessWrapper(shape, Server()));
     }
@@ -117,7 +117,7 @@ enum class Decision { kUnchanged, kBlocked, kRedirected };
 
 struct ConnectCase {
   std::string name;
-  std::vector<ProcessSpec> filters;
+  std::vector<ProcessRow> filters;
   uint32_t pid;
   std::string destination;
   uint16_t port;
@@ -172,8 +172,8 @@ TEST_P(ConnectRequestTest, DecidesAndAnswersTheDriver) {
   EXPECT_EQ(ValueOf(*entry->server), ValueOf(*Server()));
 }
 
-const ProcessSpec kChrome{R, {"chrome.exe"}, {}, {}};
-const ProcessSpec kEverything{R, {}, {}, {}};
+const ProcessRow kChrome{R, {"chrome.exe"}, {}, {}};
+const ProcessRow kEverything{R, {}, {}, {}};
 
 INSTANTIATE_TEST_SUITE_P(Decisions, ConnectRequestTest,
                          testing::Values(ConnectCase{"NoFilterLeavesTheInfoUnchanged",
@@ -251,8 +251,8 @@ enum class Fate { kSentOn, kDropped, kTunnelled };
 
 struct DatagramCase {
   std::string name;
-  std::vector<ProcessSpec> processes;
-  std::vector<DnsSpec> domains;
+  std::vector<ProcessRow> processes;
+  std::vector<DnsRow> domains;
   bool opened;  // whether the driver reported the socket's creation
   std::vector<uint8_t> payload;
   bool to_dns_port;  // port 53 of a loopback address, else the UDP echo
@@ -335,8 +335,8 @@ std::vector<uint8_t> QueryOfType(uint8_t type) {
   return QueryWith(Query("www.example.test").size() - 3, type);
 }
 
-const DnsSpec kRedirectExample{R, {"example.test"}};
-const DnsSpec kBlockAll{B, {""}};
+const DnsRow kRedirectExample{R, {"example.test"}};
+const DnsRow kBlockAll{B, {""}};
 const std::vector<uint8_t> kHello = {'h', 'e', 'l', 'l', 'o'};
 
 INSTANTIATE_TEST_SUITE_P(
