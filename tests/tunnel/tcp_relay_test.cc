@@ -20,8 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint64_t kIdleMs = 250;
-
 // A connected pair on loopback: the outer end for the test, the inner one opened in `inner`.
 int Pair(uv_loop_t* loop, uv_tcp_t* inner) {
   sockaddr_storage bound{};
@@ -37,7 +35,7 @@ int Pair(uv_loop_t* loop, uv_tcp_t* inner) {
 // The relay on a loop of its own thread; it closes itself and its sockets when it ends.
 class RelayBetween {
  public:
-  RelayBetween() {
+  explicit RelayBetween(uint64_t idle_ms) {
     EXPECT_EQ(uv_loop_init(&loop_), 0);
     for (int side = 0; side < 2; side++) outer_[side] = Pair(&loop_, &inner_[side]);
     relay_.data = this;
@@ -48,7 +46,7 @@ class RelayBetween {
     relay_.release = [](doze_tcp_relay_t* relay, doze_databuf_t* buf) {
       doze_databuf_release(&static_cast<RelayBetween*>(relay->data)->pool_, buf);
     };
-    relay_.idle_timeout_ms = kIdleMs;
+    relay_.idle_timeout_ms = idle_ms;
     // The loop's clock stood still since its init; the idle time counts from now.
     uv_update_time(&loop_);
     EXPECT_EQ(doze_tcp_relay_start(&relay_, &loop_, &inner_[0], &inner_[1], EndCb), 0);
@@ -95,22 +93,26 @@ class RelayBetween {
 
 // The application's end sends `bulk` bytes at once, then a byte every fifth of the idle time for
 // `busy_ms`, then nothing; the target's end reads it all. The relay must outlive the traffic, then
-// end once nothing moved for the idle time, and both ends learn of it as a reset.
+// end once nothing moved for the idle time, and both ends learn of it as a reset. A bulk that
+// fills the buffers moves only while the target's reader runs, so its idle time leaves room for
+// a loaded machine to stall that thread.
 struct IdleCase {
   const char* name;
   size_t bulk;
   int busy_ms;
+  uint64_t idle_ms;
 };
 
 class TcpRelayIdle : public testing::TestWithParam<IdleCase> {};
 
 TEST_P(TcpRelayIdle, EndsBothSidesWithAResetOnceNothingMoved) {
   const IdleCase& c = GetParam();
-  constexpr milliseconds kTick(kIdleMs / 5);
-  const int ticks = c.busy_ms / static_cast<int>(kTick.count());
+  const milliseconds idle(c.idle_ms);
+  const milliseconds beat = idle / 5;
+  const int ticks = c.busy_ms / static_cast<int>(beat.count());
   // When the last byte was handed to the relay at the earliest; with none, when it started.
   Clock::time_point last_sent = Clock::now();
-  RelayBetween relay;
+  RelayBetween relay(c.idle_ms);
   auto target = std::async(std::launch::async, [&] {
     const uint64_t got = testing_support::RecvStream(relay.outer(1), c.bulk + ticks);
     return std::make_pair(got, testing_support::EndOfStream(relay.outer(1)));
@@ -121,7 +123,7 @@ TEST_P(TcpRelayIdle, EndsBothSidesWithAResetOnceNothingMoved) {
   if (c.bulk > 0) last_sent = Clock::now();
   ASSERT_TRUE(testing_support::SendAll(relay.outer(0), bytes.data(), c.bulk));
   for (int tick = 0; tick < ticks; tick++) {
-    std::this_thread::sleep_for(kTick);
+    std::this_thread::sleep_for(beat);
     last_sent = Clock::now();
     ASSERT_TRUE(testing_support::SendAll(relay.outer(0), &bytes[c.bulk + tick], 1));
   }
@@ -134,15 +136,14 @@ TEST_P(TcpRelayIdle, EndsBothSidesWithAResetOnceNothingMoved) {
   EXPECT_EQ(relay.status(), UV_ETIMEDOUT);
   EXPECT_EQ(relay.failed_op(), DOZE_TCP_RELAY_IDLE);
   // The loop's clock counts whole milliseconds.
-  EXPECT_GE(relay.ended() - last_sent, milliseconds(kIdleMs - 2));
-  EXPECT_LT(relay.ended() - last_sent, milliseconds(kIdleMs * 5 / 4 + 2000));
+  EXPECT_GE(relay.ended() - last_sent, idle - milliseconds(2));
+  EXPECT_LT(relay.ended() - last_sent, idle * 5 / 4 + milliseconds(2000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, TcpRelayIdle,
-                         testing::Values(IdleCase{"Quiet", 0, 0},
-                                         IdleCase{"AfterTrafficThatKeptItAlive", 0,
-                                                  2 * static_cast<int>(kIdleMs)},
-                                         IdleCase{"ThroughPipes", 2u << 20, 0}),
+                         testing::Values(IdleCase{"Quiet", 0, 0, 250},
+                                         IdleCase{"AfterTrafficThatKeptItAlive", 0, 500, 250},
+                                         IdleCase{"ThroughPipes", 2u << 20, 0, 800}),
                          testing_support::CaseName());
 
 }  // namespace
